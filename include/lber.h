@@ -36,8 +36,17 @@ typedef struct berval {
 
 typedef struct BerElement BerElement;
 typedef struct Sockbuf Sockbuf;
+typedef struct Seqorset Seqorset; /* an open sequence or set of an element being written */
 
-/* ---- Element management ---------------------------------------------- */
+/*
+ * ---- Element management ----------------------------------------------
+ * An ordinary element (ber_alloc_t, ber_alloc, der_alloc, ber_init) grows its
+ * buffer as needed. A fixed-buffer element (ber_alloc_fixed) holds 6144 bytes
+ * and at most 100 open sequences inline, writes every long length in the
+ * five-byte form, is written only with ber_printf_w and is released with
+ * ber_free_fixed (or ber_free). ber_dup copies the element record only: the
+ * copy shares the buffer, which the original keeps owning.
+ */
 LBER_EXPORT BerElement *ber_alloc_t(int options);
 LBER_EXPORT BerElement *ber_alloc(void);
 LBER_EXPORT BerElement *der_alloc(void);
@@ -74,10 +83,17 @@ LBER_EXPORT int ber_put_set(BerElement *ber);
  * ber_printf translates strings to UTF-8 when the owning session asks for it;
  * ber_printf_w never translates.
  */
+/* ber_printf refuses a fixed-buffer element (-1). */
 LBER_EXPORT int ber_printf(BerElement *ber, const char *format, ...);
 LBER_EXPORT int ber_printf_w(BerElement *ber, const char *format, ...);
 
-/* ---- Decoding: each reader returns the tag read or LBER_DEFAULT ------- */
+/*
+ * ---- Decoding: each reader returns the tag read or LBER_DEFAULT -------
+ * A reader never reads past the end of the element's data and leaves the
+ * position unchanged when it fails. Strings, bit strings and bervals handed
+ * out are new allocations: free strings with free, bervals with ber_bvfree,
+ * berval arrays with ber_bvecfree.
+ */
 LBER_EXPORT long ber_read(BerElement *ber, char *buf, ber_len_t len);
 LBER_EXPORT ber_tag_t ber_get_tag(BerElement *ber);
 LBER_EXPORT ber_tag_t ber_skip_tag(BerElement *ber, ber_len_t *len);
@@ -121,6 +137,7 @@ LBER_EXPORT ber_tag_t fber_get_next_nb(Sockbuf *sb, BerElement *ber, long *state
 /* ---- Dumps through the trace (class LDAP_TRC_BER) ---------------------- */
 LBER_EXPORT void ber_dump(BerElement *ber, int inout);
 LBER_EXPORT void ber_dump_with_fd(BerElement *ber, int inout, int sd);
+LBER_EXPORT void ber_sos_dump(Seqorset *sos);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,567 @@
+// BER encoding (X.690): the primitive writers of ordinary elements, the
+// writers of fixed-buffer elements, constructed values, and the ber_printf
+// format language.
+//
+// An ordinary element reserves the longest length form (five bytes) for each
+// open sequence or set, so that nothing has to be inserted when it is
+// closed; with LBER_USE_DER the contents then move down to follow a minimal
+// length. A fixed-buffer element always writes the five-byte form and never
+// moves anything.
+#include "internal.h"
+
+#include <libdebug/trace.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr ber_tag_t tag_boolean = 0x01;
+constexpr ber_tag_t tag_integer = 0x02;
+constexpr ber_tag_t tag_bit_string = 0x03;
+constexpr ber_tag_t tag_octet_string = 0x04;
+constexpr ber_tag_t tag_null = 0x05;
+constexpr ber_tag_t tag_enumerated = 0x0A;
+constexpr ber_tag_t tag_sequence = 0x30;
+constexpr ber_tag_t tag_set = 0x31;
+
+// The longest length form: 0x84 and four bytes. Lengths of five or more
+// bytes are never written, so no length exceeds 0xFFFFFFFF.
+constexpr size_t longest_length_size = 5;
+constexpr ber_len_t largest_length = 0xFFFFFFFF;
+
+inline ber_tag_t tag_or(ber_tag_t tag, ber_tag_t default_tag)
+{
+    return tag == LBER_DEFAULT ? default_tag : tag;
+}
+
+// The number of big-endian bytes of a tag: the minimal number, one for 0.
+inline size_t tag_size(ber_tag_t tag)
+{
+    return tag == 0 ? 1 : static_cast<size_t>(71 - __builtin_clzll(tag)) / 8;
+}
+
+inline unsigned char *put_tag(unsigned char *out, ber_tag_t tag, size_t size)
+{
+    for (size_t i = size; i-- > 0; tag >>= 8)
+        out[i] = static_cast<unsigned char>(tag);
+    return out + size;
+}
+
+// The size of the minimal length form (X.690 8.1.3.4, 8.1.3.5): one byte up
+// to 127, else 0x80 + n followed by the n significant bytes; 0 when the
+// length needs five or more bytes and cannot be written.
+inline size_t length_size(ber_len_t length)
+{
+    if (length <= 127)
+        return 1;
+    size_t significant = static_cast<size_t>(71 - __builtin_clzll(length)) / 8;
+    return significant >= 5 ? 0 : 1 + significant;
+}
+
+inline unsigned char *put_length(unsigned char *out, ber_len_t length, size_t size)
+{
+    if (size == 1) {
+        *out = static_cast<unsigned char>(length);
+        return out + 1;
+    }
+    *out = static_cast<unsigned char>(0x80 + size - 1);
+    for (size_t i = size - 1; i > 0; i--, length >>= 8)
+        out[i] = static_cast<unsigned char>(length);
+    return out + size;
+}
+
+// Minimal two's complement contents of an integer (X.690 8.3.2): leading
+// bytes that only repeat the sign are left out, but the first byte kept must
+// still carry the sign in its top bit. 0 and 127 take one byte, 128 two
+// (00 80), -1 one (FF), -129 two (FF 7F).
+inline size_t put_integer_contents(unsigned char out[8], ber_int_t value)
+{
+    uint64_t magnitude = static_cast<uint64_t>(value < 0 ? ~value : value);
+    size_t size = magnitude == 0 ? 1 : static_cast<size_t>(72 - __builtin_clzll(magnitude)) / 8;
+    uint64_t bits = static_cast<uint64_t>(value);
+    for (size_t i = size; i-- > 0; bits >>= 8)
+        out[i] = static_cast<unsigned char>(bits);
+    return size;
+}
+
+// The writers return an int byte count; a value whose count does not fit in
+// one is refused rather than reported as a negative number.
+inline bool fits_result(size_t total)
+{
+    return total <= static_cast<size_t>(INT_MAX);
+}
+
+// ---- Ordinary elements ------------------------------------------------------
+
+// Writes one primitive value: tag, minimal length, contents, reserving the
+// room for all of it at once.
+int put_primitive(BerElement *ber, ber_tag_t tag, const void *contents, size_t length)
+{
+    size_t tag_bytes = tag_size(tag);
+    size_t length_bytes = length_size(length);
+    if (length_bytes == 0 || !fits_result(tag_bytes + length_bytes + length))
+        return -1;
+    size_t total = tag_bytes + length_bytes + length;
+    auto *out = reinterpret_cast<unsigned char *>(ber_reserve(ber, total));
+    if (out == nullptr)
+        return -1;
+    out = put_length(put_tag(out, tag, tag_bytes), length, length_bytes);
+    if (length != 0)
+        std::memcpy(out, contents, length);
+    ber_advance(ber, total);
+    return static_cast<int>(total);
+}
+
+int put_integer(BerElement *ber, ber_int_t value, ber_tag_t tag)
+{
+    unsigned char contents[8];
+    size_t length = put_integer_contents(contents, value);
+    return put_primitive(ber, tag, contents, length);
+}
+
+// An octet string, translated from the local code page to UTF-8 when asked
+// and the element's session speaks version 3 or above.
+int put_octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag, bool translate)
+{
+    if (str == nullptr && length != 0)
+        return -1;
+    if (length == 0 || !translate || !ber_translates(ber))
+        return put_primitive(ber, tag, str, static_cast<size_t>(length));
+    if (length > largest_length)
+        return -1;
+    char *copy = static_cast<char *>(std::malloc(length + 1));
+    if (copy == nullptr)
+        return -1;
+    std::memcpy(copy, str, length);
+    copy[length] = '\0';
+    if (xlate_local_to_utf8(&copy, &length, 1) != 0) {
+        std::free(copy);
+        return -1;
+    }
+    int written = put_primitive(ber, tag, copy, static_cast<size_t>(length));
+    std::free(copy);
+    return written;
+}
+
+int put_string(BerElement *ber, const char *str, ber_tag_t tag, bool translate)
+{
+    if (str == nullptr)
+        return -1;
+    return put_octet_string(ber, str, std::strlen(str), tag, translate);
+}
+
+// A bit string (X.690 8.6): the number of unused bits of the last byte, then
+// ceil(bits / 8) bytes.
+int put_bit_string(BerElement *ber, const char *str, ber_len_t bits, ber_tag_t tag)
+{
+    ber_len_t bytes = bits / 8 + (bits % 8 != 0);
+    if ((str == nullptr && bytes != 0) || bytes >= largest_length)
+        return -1;
+    size_t tag_bytes = tag_size(tag);
+    size_t length_bytes = length_size(bytes + 1);
+    size_t total = tag_bytes + length_bytes + 1 + static_cast<size_t>(bytes);
+    if (length_bytes == 0 || !fits_result(total))
+        return -1;
+    auto *out = reinterpret_cast<unsigned char *>(ber_reserve(ber, total));
+    if (out == nullptr)
+        return -1;
+    out = put_length(put_tag(out, tag, tag_bytes), bytes + 1, length_bytes);
+    *out++ = static_cast<unsigned char>(bytes * 8 - bits);
+    if (bytes != 0)
+        std::memcpy(out, str, bytes);
+    ber_advance(ber, total);
+    return static_cast<int>(total);
+}
+
+int put_boolean(BerElement *ber, int value, ber_tag_t tag)
+{
+    unsigned char contents = value ? 0xFF : 0x00;
+    return put_primitive(ber, tag, &contents, 1);
+}
+
+// Opens a constructed value: reserves the tag and the longest length form at
+// the write position and pushes a record whose contents start after them.
+int start_constructed(BerElement *ber, ber_tag_t tag)
+{
+    size_t reserved = tag_size(tag) + longest_length_size;
+    char *first = ber_reserve(ber, reserved);
+    if (first == nullptr)
+        return -1;
+    auto *sos = static_cast<Seqorset *>(std::malloc(sizeof(Seqorset)));
+    if (sos == nullptr)
+        return -1;
+    sos->sos_ber = ber;
+    sos->sos_clen = 0;
+    sos->sos_tag = tag;
+    sos->sos_first = first;
+    sos->sos_ptr = first + reserved;
+    sos->sos_next = static_cast<Seqorset *>(ber->ber_sos);
+    ber->ber_sos = sos;
+    return 0;
+}
+
+// Closes the innermost constructed value: writes its tag and length at
+// sos_first (the minimal length with LBER_USE_DER, else 0x84 and four
+// bytes), moves the contents down when the length came out shorter than the
+// five bytes reserved, and counts the whole value in the enclosing one (or
+// moves ber_ptr past it when it is the outermost).
+int put_constructed(BerElement *ber)
+{
+    auto *sos = static_cast<Seqorset *>(ber->ber_sos);
+    if (sos == nullptr)
+        return -1;
+    ber_len_t length = sos->sos_clen;
+    if (length > largest_length)
+        return -1;
+    size_t tag_bytes = tag_size(sos->sos_tag);
+    size_t length_bytes = (ber->ber_options & LBER_USE_DER) ? length_size(length) : longest_length_size;
+    size_t total = tag_bytes + length_bytes + static_cast<size_t>(length);
+    if (!fits_result(total))
+        return -1;
+
+    auto *out = reinterpret_cast<unsigned char *>(sos->sos_first);
+    out = put_tag(out, sos->sos_tag, tag_bytes);
+    if (length_bytes == longest_length_size) {
+        *out = 0x84;
+        for (size_t i = 4; i > 0; i--, length >>= 8)
+            out[i] = static_cast<unsigned char>(length);
+    } else {
+        put_length(out, length, length_bytes);
+        std::memmove(out + length_bytes, out + longest_length_size, static_cast<size_t>(sos->sos_clen));
+    }
+
+    Seqorset *enclosing = sos->sos_next;
+    if (enclosing != nullptr) {
+        enclosing->sos_ptr += total;
+        enclosing->sos_clen += total;
+    } else {
+        ber->ber_ptr += total;
+    }
+    ber->ber_sos = enclosing;
+    std::free(sos);
+    return static_cast<int>(total);
+}
+
+// ---- Fixed-buffer elements --------------------------------------------------
+//
+// Everything is written at ber_ptr. Lengths take one byte up to 127 and
+// otherwise always the five-byte form.
+
+inline size_t fixed_length_size(ber_len_t length)
+{
+    return length <= 127 ? 1 : longest_length_size;
+}
+
+inline unsigned char *put_fixed_length(unsigned char *out, ber_len_t length)
+{
+    return put_length(out, length, fixed_length_size(length));
+}
+
+// Writes tag, length and the contents (in two parts, either may be empty).
+int put_fixed_primitive(BerElement *ber, ber_tag_t tag, const void *prefix, size_t prefix_length,
+                        const void *contents, size_t length)
+{
+    if (length > largest_length - prefix_length)
+        return -1;
+    size_t content_length = prefix_length + length;
+    size_t tag_bytes = tag_size(tag);
+    size_t total = tag_bytes + fixed_length_size(content_length) + content_length;
+    if (!fits_result(total) || ber_fixed_reserve(ber, total) != 0)
+        return -1;
+    auto *out = reinterpret_cast<unsigned char *>(ber->ber_ptr);
+    out = put_fixed_length(put_tag(out, tag, tag_bytes), content_length);
+    if (prefix_length != 0)
+        std::memcpy(out, prefix, prefix_length);
+    if (length != 0)
+        std::memcpy(out + prefix_length, contents, length);
+    ber->ber_ptr += total;
+    return static_cast<int>(total);
+}
+
+// An integer from 0 to 127 takes one byte, any other value its four low-
+// order bytes.
+int put_fixed_integer(BerElement *ber, ber_int_t value, ber_tag_t tag)
+{
+    unsigned char contents[4];
+    if (value >= 0 && value <= 127) {
+        contents[0] = static_cast<unsigned char>(value);
+        return put_fixed_primitive(ber, tag, nullptr, 0, contents, 1);
+    }
+    uint32_t low = static_cast<uint32_t>(value);
+    for (size_t i = 4; i-- > 0; low >>= 8)
+        contents[i] = static_cast<unsigned char>(low);
+    return put_fixed_primitive(ber, tag, nullptr, 0, contents, 4);
+}
+
+int put_fixed_octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag)
+{
+    if (str == nullptr && length != 0)
+        return -1;
+    return put_fixed_primitive(ber, tag, nullptr, 0, str, static_cast<size_t>(length));
+}
+
+int put_fixed_bit_string(BerElement *ber, const char *str, ber_len_t bits, ber_tag_t tag)
+{
+    ber_len_t bytes = bits / 8 + (bits % 8 != 0);
+    if ((str == nullptr && bytes != 0) || bytes >= largest_length)
+        return -1;
+    unsigned char unused = static_cast<unsigned char>(bytes * 8 - bits);
+    return put_fixed_primitive(ber, tag, &unused, 1, str, static_cast<size_t>(bytes));
+}
+
+int put_fixed_boolean(BerElement *ber, int value, ber_tag_t tag)
+{
+    unsigned char contents = value ? 0xFF : 0x00;
+    return put_fixed_primitive(ber, tag, nullptr, 0, &contents, 1);
+}
+
+int start_fixed_constructed(BerElement *ber, ber_tag_t tag)
+{
+    auto *stack = static_cast<BerFixedStack *>(ber->ber_sos);
+    if (stack == nullptr || stack->count >= LBER_FIXED_MAX_OPEN)
+        return -1;
+    size_t tag_bytes = tag_size(tag);
+    if (ber_fixed_reserve(ber, tag_bytes + longest_length_size) != 0)
+        return -1;
+    auto *out = reinterpret_cast<unsigned char *>(ber->ber_ptr);
+    out = put_tag(out, tag, tag_bytes);
+    *out = 0x84;
+    stack->offsets[stack->count++] = static_cast<uint32_t>(ber->ber_ptr - ber->ber_buf + tag_bytes + 1);
+    ber->ber_ptr += tag_bytes + longest_length_size;
+    return 0;
+}
+
+// Closes the innermost open value: its four length bytes receive the number
+// of bytes written after them. Returns the bytes of the value after its tag.
+int put_fixed_constructed(BerElement *ber)
+{
+    auto *stack = static_cast<BerFixedStack *>(ber->ber_sos);
+    if (stack == nullptr || stack->count == 0)
+        return -1;
+    size_t offset = stack->offsets[stack->count - 1];
+    size_t length = static_cast<size_t>(ber->ber_ptr - ber->ber_buf) - offset - 4;
+    if (length > largest_length || !fits_result(length + longest_length_size))
+        return -1;
+    stack->count--;
+    auto *out = reinterpret_cast<unsigned char *>(ber->ber_buf + offset);
+    for (size_t i = 4, value = length; i-- > 0; value >>= 8)
+        out[i] = static_cast<unsigned char>(value);
+    return static_cast<int>(length + longest_length_size);
+}
+
+// ---- The format language ------------------------------------------------
+
+// The writers behind the letters, for each kind of element.
+struct OrdinaryWriters {
+    bool translate;
+
+    int boolean(BerElement *ber, int value, ber_tag_t tag) const { return put_boolean(ber, value, tag); }
+    int integer(BerElement *ber, ber_int_t value, ber_tag_t tag) const { return put_integer(ber, value, tag); }
+    int null(BerElement *ber, ber_tag_t tag) const { return put_primitive(ber, tag, nullptr, 0); }
+    int octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag) const
+    {
+        return put_octet_string(ber, str, length, tag, translate);
+    }
+    int bit_string(BerElement *ber, const char *str, ber_len_t bits, ber_tag_t tag) const
+    {
+        return put_bit_string(ber, str, bits, tag);
+    }
+    int start(BerElement *ber, ber_tag_t tag) const { return start_constructed(ber, tag); }
+    int close(BerElement *ber) const { return put_constructed(ber); }
+};
+
+struct FixedWriters {
+    int boolean(BerElement *ber, int value, ber_tag_t tag) const { return put_fixed_boolean(ber, value, tag); }
+    int integer(BerElement *ber, ber_int_t value, ber_tag_t tag) const { return put_fixed_integer(ber, value, tag); }
+    int null(BerElement *ber, ber_tag_t tag) const { return put_fixed_primitive(ber, tag, nullptr, 0, nullptr, 0); }
+    int octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag) const
+    {
+        return put_fixed_octet_string(ber, str, length, tag);
+    }
+    int bit_string(BerElement *ber, const char *str, ber_len_t bits, ber_tag_t tag) const
+    {
+        return put_fixed_bit_string(ber, str, bits, tag);
+    }
+    int start(BerElement *ber, ber_tag_t tag) const { return start_fixed_constructed(ber, tag); }
+    int close(BerElement *ber) const { return put_fixed_constructed(ber); }
+};
+
+// Runs a format: each letter calls one writer with the tag pending from the
+// letter t (or its default tag); the result is that of the last writer
+// called, 0 when none was, and -1 as soon as one fails.
+template <typename Writers>
+int format(BerElement *ber, const Writers &writers, const char *fmt, va_list ap)
+{
+    int rc = 0;
+    for (; *fmt != '\0'; fmt++) {
+        ber_tag_t tag = ber->ber_tag;
+        switch (*fmt) {
+        case 'b':
+            rc = writers.boolean(ber, va_arg(ap, int), tag_or(tag, tag_boolean));
+            break;
+        case 'i':
+            rc = writers.integer(ber, va_arg(ap, int), tag_or(tag, tag_integer));
+            break;
+        case 'e':
+            rc = writers.integer(ber, va_arg(ap, int), tag_or(tag, tag_enumerated));
+            break;
+        case 'n':
+            rc = writers.null(ber, tag_or(tag, tag_null));
+            break;
+        case 'o': {
+            const char *str = va_arg(ap, const char *);
+            int length = va_arg(ap, int);
+            rc = length < 0 ? -1 : writers.octet_string(ber, str, static_cast<ber_len_t>(length), tag_or(tag, tag_octet_string));
+            break;
+        }
+        case 's': {
+            const char *str = va_arg(ap, const char *);
+            rc = str == nullptr ? -1 : writers.octet_string(ber, str, std::strlen(str), tag_or(tag, tag_octet_string));
+            break;
+        }
+        case 'B': {
+            const char *str = va_arg(ap, const char *);
+            int bits = va_arg(ap, int);
+            rc = bits < 0 ? -1 : writers.bit_string(ber, str, static_cast<ber_len_t>(bits), tag_or(tag, tag_bit_string));
+            break;
+        }
+        case 't':
+            ber->ber_tag = va_arg(ap, unsigned long);
+            ber->ber_usertag = 1;
+            break;
+        case 'v': {
+            char **strings = va_arg(ap, char **);
+            for (size_t i = 0; strings != nullptr && strings[i] != nullptr && rc != -1; i++)
+                rc = writers.octet_string(ber, strings[i], std::strlen(strings[i]), tag_or(tag, tag_octet_string));
+            break;
+        }
+        case 'V': {
+            struct berval **values = va_arg(ap, struct berval **);
+            for (size_t i = 0; values != nullptr && values[i] != nullptr && rc != -1; i++)
+                rc = writers.octet_string(ber, values[i]->bv_val, values[i]->bv_len, tag_or(tag, tag_octet_string));
+            break;
+        }
+        case '{':
+            rc = writers.start(ber, tag_or(tag, tag_sequence));
+            break;
+        case '[':
+            rc = writers.start(ber, tag_or(tag, tag_set));
+            break;
+        case '}':
+        case ']':
+            rc = writers.close(ber);
+            break;
+        default:
+            LDAP_TRACE(LDAP_TRC_BER, "unknown fmt %c\n", *fmt);
+            rc = -1;
+            break;
+        }
+        // A tag set by t applies to the letter after it only.
+        if (ber->ber_usertag == 0)
+            ber->ber_tag = LBER_DEFAULT;
+        else
+            ber->ber_usertag = 0;
+        if (rc == -1)
+            break;
+    }
+    return rc;
+}
+
+} // namespace
+
+int ber_put_int(BerElement *ber, ber_int_t num, ber_tag_t tag)
+{
+    return ber == nullptr ? -1 : put_integer(ber, num, tag_or(tag, tag_integer));
+}
+
+int ber_put_enum(BerElement *ber, ber_int_t num, ber_tag_t tag)
+{
+    return ber == nullptr ? -1 : put_integer(ber, num, tag_or(tag, tag_enumerated));
+}
+
+int ber_put_ostring(BerElement *ber, const char *str, ber_len_t len, ber_tag_t tag)
+{
+    return ber == nullptr ? -1 : put_octet_string(ber, str, len, tag_or(tag, tag_octet_string), true);
+}
+
+int ber_put_string(BerElement *ber, const char *str, ber_tag_t tag)
+{
+    return ber == nullptr ? -1 : put_string(ber, str, tag_or(tag, tag_octet_string), true);
+}
+
+int ber_put_ostring_raw(BerElement *ber, const char *str, ber_len_t len, ber_tag_t tag)
+{
+    return ber == nullptr ? -1 : put_octet_string(ber, str, len, tag_or(tag, tag_octet_string), false);
+}
+
+int ber_put_string_raw(BerElement *ber, const char *str, ber_tag_t tag)
+{
+    return ber == nullptr ? -1 : put_string(ber, str, tag_or(tag, tag_octet_string), false);
+}
+
+int ber_put_bitstring(BerElement *ber, const char *str, ber_len_t bitlen, ber_tag_t tag)
+{
+    return ber == nullptr ? -1 : put_bit_string(ber, str, bitlen, tag_or(tag, tag_bit_string));
+}
+
+int ber_put_boolean(BerElement *ber, int value, ber_tag_t tag)
+{
+    return ber == nullptr ? -1 : put_boolean(ber, value, tag_or(tag, tag_boolean));
+}
+
+int ber_put_null(BerElement *ber, ber_tag_t tag)
+{
+    return ber == nullptr ? -1 : put_primitive(ber, tag_or(tag, tag_null), nullptr, 0);
+}
+
+int ber_start_seq(BerElement *ber, ber_tag_t tag)
+{
+    return ber == nullptr ? -1 : start_constructed(ber, tag_or(tag, tag_sequence));
+}
+
+int ber_start_set(BerElement *ber, ber_tag_t tag)
+{
+    return ber == nullptr ? -1 : start_constructed(ber, tag_or(tag, tag_set));
+}
+
+int ber_put_seq(BerElement *ber)
+{
+    return ber == nullptr ? -1 : put_constructed(ber);
+}
+
+int ber_put_set(BerElement *ber)
+{
+    return ber == nullptr ? -1 : put_constructed(ber);
+}
+
+// Strings are translated unless the element's session already hands over
+// UTF-8. A fixed-buffer element is written only through ber_printf_w, whose
+// values pass unchanged; ber_printf refuses it.
+int ber_printf(BerElement *ber, const char *fmt, ...)
+{
+    if (ber == nullptr || fmt == nullptr)
+        return -1;
+    if (ber_is_fixed(ber)) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "Error - ber_printf: fixed-buffer element, use ber_printf_w\n");
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = format(ber, OrdinaryWriters{ber_session_wants_translation(ber)}, fmt, ap);
+    va_end(ap);
+    return rc;
+}
+
+int ber_printf_w(BerElement *ber, const char *fmt, ...)
+{
+    if (ber == nullptr || fmt == nullptr)
+        return -1;
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = ber_is_fixed(ber) ? format(ber, FixedWriters{}, fmt, ap) : format(ber, OrdinaryWriters{false}, fmt, ap);
+    va_end(ap);
+    return rc;
+}

@@ -1,0 +1,155 @@
+// What the codec writes to the trace: the ber_scanf lines, unknown format
+// letters, the element dumps and the masking of passwords in them. The trace
+// is captured by pointing it at a file.
+#include "ber_test_util.h"
+
+#include <ldap.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+using namespace ber_test;
+
+namespace {
+
+// Sends the trace of the BER class to a file for the fixture's lifetime.
+class BerTrace : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/ber_trace_XXXXXX";
+        int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = name;
+        ASSERT_EQ(ldap_set_debug_file(path_.c_str()), 0);
+        ldap_set_debug_level(0x10);
+    }
+
+    void TearDown() override
+    {
+        ldap_set_debug_level(0);
+        ldap_set_debug_file("stderr");
+        std::remove(path_.c_str());
+    }
+
+    // Everything traced so far (the file is flushed after every record).
+    std::string trace() const
+    {
+        std::ifstream in(path_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string path_;
+};
+
+TEST_F(BerTrace, ScanfOnAFreshElementDumpsIt)
+{
+    BerPtr ber(reader(hex("30 03 02 01 05")));
+    int value = 0;
+    ASSERT_EQ(ber_scanf(ber.get(), "{i}", &value), 0x02u);
+    std::string text = trace();
+    EXPECT_NE(text.find("ber_scanf fmt ({i}) ber:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ber_dump: buf="), std::string::npos) << text;
+    EXPECT_NE(text.find("          current len=5, contents:\n"), std::string::npos) << text;
+}
+
+TEST_F(BerTrace, ScanfAfterReadingShowsTheOffsets)
+{
+    BerPtr ber(reader(hex("02 01 05 04 01 61")));
+    int value = 0;
+    char *str = nullptr;
+    ASSERT_EQ(ber_scanf(ber.get(), "i", &value), 0x02u);
+    ASSERT_EQ(ber_scanf(ber.get(), "a", &str), 0x04u);
+    std::free(str);
+    EXPECT_NE(trace().find("ber_scanf fmt (a) offset=3 length=6\n"), std::string::npos) << trace();
+}
+
+TEST_F(BerTrace, ScanfWNamesItself)
+{
+    BerPtr ber(reader(hex("02 01 05 02 01 06")));
+    int value = 0;
+    ASSERT_EQ(ber_scanf_w(ber.get(), "i", &value), 0x02u);
+    ASSERT_EQ(ber_scanf_w(ber.get(), "i", &value), 0x02u);
+    std::string text = trace();
+    EXPECT_NE(text.find("ber_scanf_w fmt (i) ber:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ber_scanf_w fmt (i) offset=3 length=6\n"), std::string::npos) << text;
+}
+
+TEST_F(BerTrace, UnknownLettersAreTraced)
+{
+    BerPtr out(ber_alloc());
+    EXPECT_EQ(ber_printf(out.get(), "q"), -1);
+    BerPtr in(reader(hex("05 00")));
+    EXPECT_EQ(ber_scanf(in.get(), "nz"), LBER_DEFAULT);
+    std::string text = trace();
+    EXPECT_NE(text.find("unknown fmt q\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("unknown fmt z\n"), std::string::npos) << text;
+}
+
+TEST_F(BerTrace, DumpsMaskTheUserPassword)
+{
+    BerPtr ber(der_alloc());
+    ASSERT_GT(ber_printf(ber.get(), "{s[s]}", "userpassword", "secret1"), 0);
+    std::string before = written(ber.get());
+    ber_dump(ber.get(), 0);
+    std::string text = trace();
+    EXPECT_NE(text.find("ber_dump: buf="), std::string::npos) << text;
+    EXPECT_NE(text.find("current len=27, contents:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_NE(text.find("xxxxxxx"), std::string::npos) << text;
+    EXPECT_EQ(written(ber.get()), before) << "the element itself is never changed";
+}
+
+TEST_F(BerTrace, MaskingStopsAtTheEndOfTheBuffer)
+{
+    std::string bytes = "userpassword" + hex("31 09 04 07") + "abc";
+    ber_dump_masked(bytes.data(), bytes.size());
+    ber_dump_masked("userpassword", 12);
+    ber_dump_masked(nullptr, 0);
+    std::string text = trace();
+    EXPECT_EQ(text.find("abc"), std::string::npos) << text;
+}
+
+TEST_F(BerTrace, MaskingStopsAtTheFirstNonAlphanumericByte)
+{
+    std::string bytes = "userpassword" + hex("31 09 04 07") + "ab-cd";
+    ber_dump_masked(bytes.data(), bytes.size());
+    std::string text = trace();
+    EXPECT_NE(text.find("xx-cd"), std::string::npos) << text;
+}
+
+TEST_F(BerTrace, DumpWithFdAndSosDump)
+{
+    BerPtr ber(der_alloc());
+    ASSERT_EQ(ber_printf(ber.get(), "{{i", 5), 3);
+    ber_dump_with_fd(ber.get(), 0, 9);
+    ber_sos_dump(static_cast<Seqorset *>(ber->ber_sos));
+    std::string text = trace();
+    EXPECT_NE(text.find("ber_dump_with_fd: buf="), std::string::npos) << text;
+    EXPECT_NE(text.find(" sd=9\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("*** sos dump ***\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ber_sos_dump: clen=3 first="), std::string::npos) << text;
+    EXPECT_NE(text.find("              current len=9 contents:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ber_sos_dump: clen=0 first="), std::string::npos) << text;
+    EXPECT_NE(text.find("*** end dump ***\n"), std::string::npos) << text;
+}
+
+TEST_F(BerTrace, OtherClassesLeaveTheBerTraceOff)
+{
+    ldap_set_debug_level(0x01);
+    BerPtr ber(reader(hex("02 01 05")));
+    int value;
+    ASSERT_EQ(ber_scanf(ber.get(), "i", &value), 0x02u);
+    ber_dump(ber.get(), 1);
+    EXPECT_EQ(trace(), "");
+}
+
+} // namespace
