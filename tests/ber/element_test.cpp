@@ -189,6 +189,30 @@ TEST(BerElement, BufferGrowsInKilobyteSteps)
     EXPECT_EQ(written(ber.get()), "x" + big);
 }
 
+// From 64 KB on, a step adds at least half the capacity held, so that large
+// PDUs are built in linear time.
+TEST(BerElement, LargeBuffersGrowByHalf)
+{
+    BerPtr ber(ber_alloc());
+    std::string chunk(1024, 'k');
+    for (int i = 0; i < 63; i++)
+        ASSERT_EQ(ber_write(ber.get(), chunk.data(), chunk.size(), 0), 1024);
+    EXPECT_EQ(capacity(ber.get()), 63u * 1024);
+    ASSERT_EQ(ber_write(ber.get(), chunk.data(), chunk.size(), 0), 1024);
+    EXPECT_EQ(capacity(ber.get()), 64u * 1024) << "below 64 KB: one kilobyte";
+    ASSERT_EQ(ber_write(ber.get(), "x", 1, 0), 1);
+    EXPECT_EQ(capacity(ber.get()), 96u * 1024);
+    EXPECT_EQ(ber_realloc(ber.get(), 100 * 1024), 0);
+    EXPECT_EQ(capacity(ber.get()), 196u * 1024) << "a larger request still gets all it asks";
+    int steps = 0;
+    for (size_t last = capacity(ber.get()); capacity(ber.get()) < (8u << 20); steps++) {
+        ASSERT_EQ(ber_realloc(ber.get(), 1), 0);
+        ASSERT_GE(capacity(ber.get()), last + last / 2 - 1024);
+        last = capacity(ber.get());
+    }
+    EXPECT_LT(steps, 12);
+}
+
 TEST(BerElement, WritingIntoAnInitElementGrowsEnough)
 {
     // A buffer of 1500 bytes holds one whole kilobyte by the growth rule; a

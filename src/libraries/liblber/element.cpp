@@ -12,6 +12,10 @@ namespace {
 
 constexpr size_t kilobyte = 1024;
 
+// The capacity, in kilobytes, from which ordinary buffers grow by half
+// (see ber_realloc).
+constexpr size_t geometric_growth_from = 64;
+
 // The element's offset stack lies at a fixed place in its own allocation
 // only when it is a real fixed-buffer element (ber_dup copies of one point
 // at the original's stack).
@@ -271,6 +275,11 @@ int ber_fixed_reserve(BerElement *ber, ber_len_t len)
 // kilobytes, + max(1, ceil(len / 1 KB))) kilobytes, allocated with one spare
 // byte. The buffer may move: ber_ptr, the open records' sos_first and sos_ptr
 // and the other positions kept in the element follow it.
+//
+// Steps of one kilobyte make building a large PDU quadratic wherever realloc
+// copies (a 16 MB request took minutes under a copying allocator), so from
+// 64 KB on a step adds at least half the capacity held. Below that, which
+// covers ordinary requests, the kilobyte rule applies unchanged.
 int ber_realloc(BerElement *ber, ber_len_t len)
 {
     if (ber == nullptr)
@@ -283,6 +292,8 @@ int ber_realloc(BerElement *ber, ber_len_t len)
     if (len > SIZE_MAX - kilobyte)
         return -1;
     size_t added = len < kilobyte ? 1 : static_cast<size_t>((len + kilobyte - 1) / kilobyte);
+    if (held >= geometric_growth_from && added < held / 2)
+        added = held / 2;
     if (added > SIZE_MAX / kilobyte - held - 1)
         return -1;
     size_t total = (held + added) * kilobyte;

@@ -98,7 +98,7 @@ inline bool fits_result(size_t total)
 
 // Writes one primitive value: tag, minimal length, contents, reserving the
 // room for all of it at once.
-int put_primitive(BerElement *ber, ber_tag_t tag, const void *contents, size_t length)
+int put_primitive_general(BerElement *ber, ber_tag_t tag, const void *contents, size_t length)
 {
     size_t tag_bytes = tag_size(tag);
     size_t length_bytes = length_size(length);
@@ -111,6 +111,23 @@ int put_primitive(BerElement *ber, ber_tag_t tag, const void *contents, size_t l
     out = put_length(put_tag(out, tag, tag_bytes), length, length_bytes);
     if (length != 0)
         std::memcpy(out, contents, length);
+    ber_advance(ber, total);
+    return static_cast<int>(total);
+}
+
+// The common case inline: a one-byte tag and a one-byte length.
+inline int put_primitive(BerElement *ber, ber_tag_t tag, const void *contents, size_t length)
+{
+    if (tag > 0xFF || length > 127)
+        return put_primitive_general(ber, tag, contents, length);
+    size_t total = 2 + length;
+    auto *out = reinterpret_cast<unsigned char *>(ber_reserve(ber, total));
+    if (out == nullptr)
+        return -1;
+    out[0] = static_cast<unsigned char>(tag);
+    out[1] = static_cast<unsigned char>(length);
+    if (length != 0)
+        std::memcpy(out + 2, contents, length);
     ber_advance(ber, total);
     return static_cast<int>(total);
 }
@@ -391,13 +408,17 @@ struct FixedWriters {
 
 // Runs a format: each letter calls one writer with the tag pending from the
 // letter t (or its default tag); the result is that of the last writer
-// called, 0 when none was, and -1 as soon as one fails.
+// called, 0 when none was, and -1 as soon as one fails. A tag set by the
+// last letter of a format stays pending in ber_tag for the first letter of
+// the next call.
 template <typename Writers>
 int format(BerElement *ber, const Writers &writers, const char *fmt, va_list ap)
 {
     int rc = 0;
+    ber_tag_t tag = ber->ber_tag;
     for (; *fmt != '\0'; fmt++) {
-        ber_tag_t tag = ber->ber_tag;
+        // A tag applies to the letter after t only.
+        ber_tag_t next_tag = LBER_DEFAULT;
         switch (*fmt) {
         case 'b':
             rc = writers.boolean(ber, va_arg(ap, int), tag_or(tag, tag_boolean));
@@ -429,8 +450,7 @@ int format(BerElement *ber, const Writers &writers, const char *fmt, va_list ap)
             break;
         }
         case 't':
-            ber->ber_tag = va_arg(ap, unsigned long);
-            ber->ber_usertag = 1;
+            next_tag = va_arg(ap, unsigned long);
             break;
         case 'v': {
             char **strings = va_arg(ap, char **);
@@ -459,14 +479,12 @@ int format(BerElement *ber, const Writers &writers, const char *fmt, va_list ap)
             rc = -1;
             break;
         }
-        // A tag set by t applies to the letter after it only.
-        if (ber->ber_usertag == 0)
-            ber->ber_tag = LBER_DEFAULT;
-        else
-            ber->ber_usertag = 0;
+        tag = next_tag;
         if (rc == -1)
             break;
     }
+    ber->ber_tag = tag;
+    ber->ber_usertag = tag != LBER_DEFAULT;
     return rc;
 }
 
