@@ -1,0 +1,62 @@
+// A TLS server on 127.0.0.1 for the toolkit tests: one thread, one
+// connection, every wait bounded.
+#ifndef TAVSSL_TEST_SERVER_H
+#define TAVSSL_TEST_SERVER_H
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace tavssl_test {
+
+struct ServerOptions {
+  X509 *certificate = nullptr;
+  EVP_PKEY *key = nullptr;
+  // When set, the server asks for a client certificate and verifies it
+  // against this CA.
+  X509 *clientCa = nullptr;
+  // Echo everything back until the client closes, or close the socket
+  // (without a close_notify) right after the handshake.
+  bool closeAfterHandshake = false;
+};
+
+// What the server saw, valid once finish() has returned.
+struct ServerReport {
+  bool handshakeDone = false;
+  std::string peerSubject;  // the client certificate's subject, RFC 2253
+  std::string serverName;   // the SNI host name
+  std::string cipher;       // the IANA name of the negotiated suite
+  std::size_t bytesEchoed = 0;
+};
+
+class TlsServer {
+ public:
+  explicit TlsServer(const ServerOptions &options);
+  ~TlsServer();
+  TlsServer(const TlsServer &) = delete;
+  TlsServer &operator=(const TlsServer &) = delete;
+
+  int port() const { return port_; }
+
+  // Waits (bounded) for the server thread to end and returns its report.
+  const ServerReport &finish();
+
+ private:
+  void serve();
+
+  ServerOptions options_;
+  SSL_CTX *ctx_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  ServerReport report_;
+  std::thread thread_;
+};
+
+// A connected TCP socket to 127.0.0.1:port, blocking.
+int connectTo(int port);
+
+}  // namespace tavssl_test
+
+#endif  // TAVSSL_TEST_SERVER_H
