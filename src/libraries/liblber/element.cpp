@@ -78,6 +78,13 @@ int grow_fixed(BerElement *ber, ber_len_t needed)
     return 0;
 }
 
+// Only ber_alloc_fixed makes a fixed-buffer element: the options of an
+// ordinary one never carry that bit.
+unsigned char ordinary_options(int options)
+{
+    return static_cast<unsigned char>(options & ~LBER_FIXED_BUFFER);
+}
+
 } // namespace
 
 BerElement *ber_alloc_t(int options)
@@ -86,7 +93,7 @@ BerElement *ber_alloc_t(int options)
     if (ber == nullptr)
         return nullptr;
     ber->ber_tag = LBER_DEFAULT;
-    ber->ber_options = static_cast<unsigned char>(options);
+    ber->ber_options = ordinary_options(options);
     return ber;
 }
 
@@ -131,7 +138,7 @@ void ber_init_w_nullc(BerElement *ber, int options)
         return;
     std::memset(ber, 0, sizeof(*ber));
     ber->ber_tag = LBER_DEFAULT;
-    ber->ber_options = static_cast<unsigned char>(options);
+    ber->ber_options = ordinary_options(options);
 }
 
 void ber_reset(BerElement *ber, int was_writing)
