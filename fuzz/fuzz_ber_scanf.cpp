@@ -190,7 +190,7 @@ void walk_primitives(const uint8_t *data, size_t size)
         if (tag == LBER_DEFAULT)
             break;
         ber_tag_t rc = LBER_DEFAULT;
-        switch (tag % 11) {
+        switch (tag % 14) {
         case 0: {
             ber_int_t number;
             rc = ber_get_int(ber, &number);
@@ -246,6 +246,26 @@ void walk_primitives(const uint8_t *data, size_t size)
             rc = ber_read(ber, buffer, sizeof buffer) < 0 ? LBER_DEFAULT : 0;
             ber_int_t number;
             ber_getnint(ber, &number, 2);
+            break;
+        }
+        case 10: {
+            char *str = nullptr;
+            rc = ber_get_stringa_raw(ber, &str);
+            std::free(str);
+            break;
+        }
+        case 11: {
+            struct berval *bv = nullptr;
+            rc = ber_get_stringal(ber, &bv);
+            ber_bvfree(bv);
+            break;
+        }
+        case 12: {
+            char buffer[64];
+            ber_len_t capacity = sizeof buffer;
+            rc = ber_get_stringb_raw(ber, buffer, &capacity);
+            if (rc != LBER_DEFAULT && (capacity >= sizeof buffer || buffer[capacity] != '\0'))
+                __builtin_trap();
             break;
         }
         default:

@@ -239,6 +239,19 @@ TEST(BerEncode, FixedElementIsReleasedByBerFreeToo)
     ber_free(ber, 1); // leak or double free would show under ASan
 }
 
+TEST(BerEncode, PrimitiveWritersOnAFixedBufferElementWriteItsForms)
+{
+    BerElement *ber = ber_alloc_fixed();
+    EXPECT_EQ(ber_start_seq(ber, LBER_DEFAULT), 0);
+    EXPECT_EQ(ber_put_int(ber, 300, LBER_DEFAULT), 6);
+    EXPECT_EQ(ber_put_string(ber, "a", 0x80), 3);
+    EXPECT_EQ(ber_put_boolean(ber, 1, LBER_DEFAULT), 3);
+    EXPECT_EQ(ber_put_null(ber, LBER_DEFAULT), 2);
+    EXPECT_EQ(ber_put_seq(ber), 19);
+    EXPECT_EQ(to_hex(written(ber)), "30 84 00 00 00 0E 02 04 00 00 01 2C 80 01 61 01 01 FF 05 00");
+    ber_free_fixed(ber);
+}
+
 TEST(BerEncode, SessionWithoutUtf8AndVersion2SendsStringsUnchanged)
 {
     int utf8 = 0, version = 2;

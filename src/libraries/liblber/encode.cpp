@@ -163,13 +163,6 @@ int put_octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag
     return written;
 }
 
-int put_string(BerElement *ber, const char *str, ber_tag_t tag, bool translate)
-{
-    if (str == nullptr)
-        return -1;
-    return put_octet_string(ber, str, std::strlen(str), tag, translate);
-}
-
 // A bit string (X.690 8.6): the number of unused bits of the last byte, then
 // ceil(bits / 8) bytes.
 int put_bit_string(BerElement *ber, const char *str, ber_len_t bits, ber_tag_t tag)
@@ -490,69 +483,107 @@ int format(BerElement *ber, const Writers &writers, const char *fmt, va_list ap)
 
 } // namespace
 
+// The primitive writers serve both kinds of element: on a fixed-buffer
+// element they write as ber_printf_w does there (never translating).
+
 int ber_put_int(BerElement *ber, ber_int_t num, ber_tag_t tag)
 {
-    return ber == nullptr ? -1 : put_integer(ber, num, tag_or(tag, tag_integer));
+    if (ber == nullptr)
+        return -1;
+    tag = tag_or(tag, tag_integer);
+    return ber_is_fixed(ber) ? put_fixed_integer(ber, num, tag) : put_integer(ber, num, tag);
 }
 
 int ber_put_enum(BerElement *ber, ber_int_t num, ber_tag_t tag)
 {
-    return ber == nullptr ? -1 : put_integer(ber, num, tag_or(tag, tag_enumerated));
+    if (ber == nullptr)
+        return -1;
+    tag = tag_or(tag, tag_enumerated);
+    return ber_is_fixed(ber) ? put_fixed_integer(ber, num, tag) : put_integer(ber, num, tag);
 }
+
+namespace {
+
+int put_any_octet_string(BerElement *ber, const char *str, ber_len_t len, ber_tag_t tag, bool translate)
+{
+    if (ber == nullptr)
+        return -1;
+    tag = tag_or(tag, tag_octet_string);
+    return ber_is_fixed(ber) ? put_fixed_octet_string(ber, str, len, tag) : put_octet_string(ber, str, len, tag, translate);
+}
+
+} // namespace
 
 int ber_put_ostring(BerElement *ber, const char *str, ber_len_t len, ber_tag_t tag)
 {
-    return ber == nullptr ? -1 : put_octet_string(ber, str, len, tag_or(tag, tag_octet_string), true);
+    return put_any_octet_string(ber, str, len, tag, true);
 }
 
 int ber_put_string(BerElement *ber, const char *str, ber_tag_t tag)
 {
-    return ber == nullptr ? -1 : put_string(ber, str, tag_or(tag, tag_octet_string), true);
+    return str == nullptr ? -1 : put_any_octet_string(ber, str, std::strlen(str), tag, true);
 }
 
 int ber_put_ostring_raw(BerElement *ber, const char *str, ber_len_t len, ber_tag_t tag)
 {
-    return ber == nullptr ? -1 : put_octet_string(ber, str, len, tag_or(tag, tag_octet_string), false);
+    return put_any_octet_string(ber, str, len, tag, false);
 }
 
 int ber_put_string_raw(BerElement *ber, const char *str, ber_tag_t tag)
 {
-    return ber == nullptr ? -1 : put_string(ber, str, tag_or(tag, tag_octet_string), false);
+    return str == nullptr ? -1 : put_any_octet_string(ber, str, std::strlen(str), tag, false);
 }
 
 int ber_put_bitstring(BerElement *ber, const char *str, ber_len_t bitlen, ber_tag_t tag)
 {
-    return ber == nullptr ? -1 : put_bit_string(ber, str, bitlen, tag_or(tag, tag_bit_string));
+    if (ber == nullptr)
+        return -1;
+    tag = tag_or(tag, tag_bit_string);
+    return ber_is_fixed(ber) ? put_fixed_bit_string(ber, str, bitlen, tag) : put_bit_string(ber, str, bitlen, tag);
 }
 
 int ber_put_boolean(BerElement *ber, int value, ber_tag_t tag)
 {
-    return ber == nullptr ? -1 : put_boolean(ber, value, tag_or(tag, tag_boolean));
+    if (ber == nullptr)
+        return -1;
+    tag = tag_or(tag, tag_boolean);
+    return ber_is_fixed(ber) ? put_fixed_boolean(ber, value, tag) : put_boolean(ber, value, tag);
 }
 
 int ber_put_null(BerElement *ber, ber_tag_t tag)
 {
-    return ber == nullptr ? -1 : put_primitive(ber, tag_or(tag, tag_null), nullptr, 0);
+    if (ber == nullptr)
+        return -1;
+    tag = tag_or(tag, tag_null);
+    return ber_is_fixed(ber) ? put_fixed_primitive(ber, tag, nullptr, 0, nullptr, 0) : put_primitive(ber, tag, nullptr, 0);
 }
 
 int ber_start_seq(BerElement *ber, ber_tag_t tag)
 {
-    return ber == nullptr ? -1 : start_constructed(ber, tag_or(tag, tag_sequence));
+    if (ber == nullptr)
+        return -1;
+    tag = tag_or(tag, tag_sequence);
+    return ber_is_fixed(ber) ? start_fixed_constructed(ber, tag) : start_constructed(ber, tag);
 }
 
 int ber_start_set(BerElement *ber, ber_tag_t tag)
 {
-    return ber == nullptr ? -1 : start_constructed(ber, tag_or(tag, tag_set));
+    if (ber == nullptr)
+        return -1;
+    tag = tag_or(tag, tag_set);
+    return ber_is_fixed(ber) ? start_fixed_constructed(ber, tag) : start_constructed(ber, tag);
 }
 
 int ber_put_seq(BerElement *ber)
 {
-    return ber == nullptr ? -1 : put_constructed(ber);
+    if (ber == nullptr)
+        return -1;
+    return ber_is_fixed(ber) ? put_fixed_constructed(ber) : put_constructed(ber);
 }
 
 int ber_put_set(BerElement *ber)
 {
-    return ber == nullptr ? -1 : put_constructed(ber);
+    return ber_put_seq(ber);
 }
 
 // Strings are translated unless the element's session already hands over
