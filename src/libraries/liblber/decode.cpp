@@ -271,6 +271,39 @@ void trace_scanf(const BerElement *ber, const char *name, const char *fmt)
     }
 }
 
+// Runs a reader on a cursor over the element's unread bytes and moves
+// ber_ptr past what it read only when it succeeds. Returns the tag read or
+// LBER_DEFAULT.
+template <typename Read>
+ber_tag_t read_and_commit(BerElement *ber, Read read)
+{
+    if (ber == nullptr)
+        return LBER_DEFAULT;
+    Cursor cursor(ber);
+    ber_tag_t tag;
+    if (!read(cursor, &tag))
+        return LBER_DEFAULT;
+    commit(ber, cursor);
+    return tag;
+}
+
+bool read_header(Cursor &cursor, ber_tag_t *tag)
+{
+    ber_len_t length;
+    return cursor.get_header(tag, &length);
+}
+
+// Skips a whole element; a length past the data stops at its end (where
+// the following readers fail).
+bool read_past_element(Cursor &cursor, ber_tag_t *tag)
+{
+    ber_len_t length;
+    if (!cursor.get_header(tag, &length))
+        return false;
+    cursor.skip_clamped(length > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(length));
+    return true;
+}
+
 // Runs a scanf format. The result is that of the last reader that ran, 0
 // when none did, LBER_DEFAULT as soon as one fails (outputs already stored
 // stay with the caller).
@@ -278,61 +311,54 @@ ber_tag_t scan(BerElement *ber, bool translate, const char *fmt, va_list ap)
 {
     ber_tag_t rc = 0;
     for (const char *letter = fmt; *letter != '\0'; letter++) {
-        Cursor cursor(ber);
-        ber_tag_t tag = LBER_DEFAULT;
+        ber_tag_t tag;
         switch (*letter) {
         case 'a': {
             char **out = va_arg(ap, char **);
-            ber_len_t length;
             *out = nullptr;
-            if (read_string_copy(cursor, ber, translate, &tag, out, &length))
-                commit(ber, cursor);
-            else
-                tag = LBER_DEFAULT;
+            ber_len_t length;
+            tag = read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) {
+                return read_string_copy(c, ber, translate, t, out, &length);
+            });
             break;
         }
         case 's': {
             char *buffer = va_arg(ap, char *);
             auto *length = va_arg(ap, unsigned long *);
-            ber_len_t capacity = *length;
-            if (read_string_into(cursor, ber, translate, &tag, buffer, &capacity)) {
-                *length = capacity;
-                commit(ber, cursor);
-            } else {
-                tag = LBER_DEFAULT;
-            }
+            ber_len_t delivered = *length;
+            tag = read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) {
+                return read_string_into(c, ber, translate, t, buffer, &delivered);
+            });
+            if (tag != LBER_DEFAULT)
+                *length = delivered;
             break;
         }
         case 'o': {
             auto *bv = va_arg(ap, struct berval *);
             bv->bv_val = nullptr;
             bv->bv_len = 0;
-            if (read_string_copy(cursor, ber, translate, &tag, &bv->bv_val, &bv->bv_len))
-                commit(ber, cursor);
-            else
-                tag = LBER_DEFAULT;
+            tag = read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) {
+                return read_string_copy(c, ber, translate, t, &bv->bv_val, &bv->bv_len);
+            });
             break;
         }
         case 'O': {
             auto **out = va_arg(ap, struct berval **);
-            *out = read_berval(cursor, ber, translate, &tag);
-            if (*out != nullptr)
-                commit(ber, cursor);
-            else
-                tag = LBER_DEFAULT;
+            *out = nullptr;
+            tag = read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) {
+                *out = read_berval(c, ber, translate, t);
+                return *out != nullptr;
+            });
             break;
         }
         case 'B': {
             char **out = va_arg(ap, char **);
             auto *bits = va_arg(ap, unsigned long *);
-            ber_len_t bit_length;
             *out = nullptr;
-            if (read_bit_string(cursor, &tag, out, &bit_length)) {
+            ber_len_t bit_length;
+            tag = read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) { return read_bit_string(c, t, out, &bit_length); });
+            if (tag != LBER_DEFAULT)
                 *bits = bit_length;
-                commit(ber, cursor);
-            } else {
-                tag = LBER_DEFAULT;
-            }
             break;
         }
         case 'b':
@@ -340,54 +366,33 @@ ber_tag_t scan(BerElement *ber, bool translate, const char *fmt, va_list ap)
         case 'i': {
             int *out = va_arg(ap, int *);
             ber_int_t value;
-            if (read_integer(cursor, &tag, &value)) {
+            tag = read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) { return read_integer(c, t, &value); });
+            if (tag != LBER_DEFAULT)
                 *out = static_cast<int>(value);
-                commit(ber, cursor);
-            } else {
-                tag = LBER_DEFAULT;
-            }
             break;
         }
         case 'l': {
             auto *out = va_arg(ap, unsigned long *);
             ber_len_t length;
-            if (cursor.get_header(&tag, &length))
+            tag = ber_peek_tag(ber, &length);
+            if (tag != LBER_DEFAULT)
                 *out = length;
-            else
-                tag = LBER_DEFAULT;
             break;
         }
         case 't':
         case 'T': {
             auto *out = va_arg(ap, int32_t *);
-            ber_len_t length;
-            if (cursor.get_header(&tag, &length)) {
+            tag = *letter == 't' ? ber_peek_tag(ber, nullptr) : read_and_commit(ber, read_header);
+            if (tag != LBER_DEFAULT)
                 *out = static_cast<int32_t>(static_cast<uint32_t>(tag));
-                if (*letter == 'T')
-                    commit(ber, cursor);
-            } else {
-                tag = LBER_DEFAULT;
-            }
             break;
         }
         case 'n':
-            if (read_null(cursor, &tag))
-                commit(ber, cursor);
-            else
-                tag = LBER_DEFAULT;
+            tag = read_and_commit(ber, read_null);
             break;
-        case 'x': {
-            // Skips like ber_skip_element: a length past the data stops at
-            // its end, where the following readers fail.
-            ber_len_t length;
-            if (cursor.get_header(&tag, &length)) {
-                cursor.skip_clamped(length > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(length));
-                commit(ber, cursor);
-            } else {
-                tag = LBER_DEFAULT;
-            }
+        case 'x':
+            tag = read_and_commit(ber, read_past_element);
             break;
-        }
         case 'v':
         case 'V': {
             bool ran;
@@ -400,17 +405,12 @@ ber_tag_t scan(BerElement *ber, bool translate, const char *fmt, va_list ap)
             break;
         }
         case '{':
-        case '[': {
+        case '[':
             // v and V read the sequence themselves.
             if (letter[1] == 'v' || letter[1] == 'V')
                 continue;
-            ber_len_t length;
-            if (cursor.get_header(&tag, &length))
-                commit(ber, cursor);
-            else
-                tag = LBER_DEFAULT;
+            tag = read_and_commit(ber, read_header);
             break;
-        }
         case '}':
         case ']':
             continue;
@@ -447,27 +447,14 @@ long ber_read(BerElement *ber, char *buf, ber_len_t len)
 
 ber_tag_t ber_get_tag(BerElement *ber)
 {
-    if (ber == nullptr)
-        return LBER_DEFAULT;
-    Cursor cursor(ber);
-    ber_tag_t tag;
-    if (!cursor.get_tag(&tag))
-        return LBER_DEFAULT;
-    commit(ber, cursor);
-    return tag;
+    return read_and_commit(ber, [](Cursor &c, ber_tag_t *t) { return c.get_tag(t); });
 }
 
 ber_tag_t ber_skip_tag(BerElement *ber, ber_len_t *len)
 {
-    if (ber == nullptr)
-        return LBER_DEFAULT;
-    Cursor cursor(ber);
-    ber_tag_t tag;
     ber_len_t length;
-    if (!cursor.get_header(&tag, &length))
-        return LBER_DEFAULT;
-    commit(ber, cursor);
-    if (len != nullptr)
+    ber_tag_t tag = read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) { return c.get_header(t, &length); });
+    if (tag != LBER_DEFAULT && len != nullptr)
         *len = length;
     return tag;
 }
@@ -488,16 +475,7 @@ ber_tag_t ber_peek_tag(BerElement *ber, ber_len_t *len)
 
 int ber_skip_element(BerElement *ber)
 {
-    if (ber == nullptr)
-        return -1;
-    Cursor cursor(ber);
-    ber_tag_t tag;
-    ber_len_t length;
-    if (!cursor.get_header(&tag, &length))
-        return -1;
-    cursor.skip_clamped(length > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(length));
-    commit(ber, cursor);
-    return 0;
+    return read_and_commit(ber, read_past_element) == LBER_DEFAULT ? -1 : 0;
 }
 
 int ber_getnint(BerElement *ber, ber_int_t *num, ber_len_t len)
@@ -515,14 +493,9 @@ int ber_getnint(BerElement *ber, ber_int_t *num, ber_len_t len)
 
 ber_tag_t ber_get_int(BerElement *ber, ber_int_t *num)
 {
-    if (ber == nullptr || num == nullptr)
+    if (num == nullptr)
         return LBER_DEFAULT;
-    Cursor cursor(ber);
-    ber_tag_t tag;
-    if (!read_integer(cursor, &tag, num))
-        return LBER_DEFAULT;
-    commit(ber, cursor);
-    return tag;
+    return read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) { return read_integer(c, t, num); });
 }
 
 ber_tag_t ber_get_boolean(BerElement *ber, int *value)
@@ -538,14 +511,9 @@ namespace {
 
 ber_tag_t get_stringb(BerElement *ber, char *buf, ber_len_t *len, bool translate)
 {
-    if (ber == nullptr || len == nullptr)
+    if (len == nullptr)
         return LBER_DEFAULT;
-    Cursor cursor(ber);
-    ber_tag_t tag;
-    if (!read_string_into(cursor, ber, translate, &tag, buf, len))
-        return LBER_DEFAULT;
-    commit(ber, cursor);
-    return tag;
+    return read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) { return read_string_into(c, ber, translate, t, buf, len); });
 }
 
 ber_tag_t get_stringa(BerElement *ber, char **str, bool translate)
@@ -553,15 +521,10 @@ ber_tag_t get_stringa(BerElement *ber, char **str, bool translate)
     if (str == nullptr)
         return LBER_DEFAULT;
     *str = nullptr;
-    if (ber == nullptr)
-        return LBER_DEFAULT;
-    Cursor cursor(ber);
-    ber_tag_t tag;
     ber_len_t length;
-    if (!read_string_copy(cursor, ber, translate, &tag, str, &length))
-        return LBER_DEFAULT;
-    commit(ber, cursor);
-    return tag;
+    return read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) {
+        return read_string_copy(c, ber, translate, t, str, &length);
+    });
 }
 
 ber_tag_t get_stringal(BerElement *ber, struct berval **bvp, bool translate)
@@ -569,15 +532,10 @@ ber_tag_t get_stringal(BerElement *ber, struct berval **bvp, bool translate)
     if (bvp == nullptr)
         return LBER_DEFAULT;
     *bvp = nullptr;
-    if (ber == nullptr)
-        return LBER_DEFAULT;
-    Cursor cursor(ber);
-    ber_tag_t tag;
-    *bvp = read_berval(cursor, ber, translate, &tag);
-    if (*bvp == nullptr)
-        return LBER_DEFAULT;
-    commit(ber, cursor);
-    return tag;
+    return read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) {
+        *bvp = read_berval(c, ber, translate, t);
+        return *bvp != nullptr;
+    });
 }
 
 } // namespace
@@ -617,26 +575,12 @@ ber_tag_t ber_get_bitstringa(BerElement *ber, char **buf, ber_len_t *bitlen)
     if (buf == nullptr || bitlen == nullptr)
         return LBER_DEFAULT;
     *buf = nullptr;
-    if (ber == nullptr)
-        return LBER_DEFAULT;
-    Cursor cursor(ber);
-    ber_tag_t tag;
-    if (!read_bit_string(cursor, &tag, buf, bitlen))
-        return LBER_DEFAULT;
-    commit(ber, cursor);
-    return tag;
+    return read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) { return read_bit_string(c, t, buf, bitlen); });
 }
 
 ber_tag_t ber_get_null(BerElement *ber)
 {
-    if (ber == nullptr)
-        return LBER_DEFAULT;
-    Cursor cursor(ber);
-    ber_tag_t tag;
-    if (!read_null(cursor, &tag))
-        return LBER_DEFAULT;
-    commit(ber, cursor);
-    return tag;
+    return read_and_commit(ber, read_null);
 }
 
 // Enters the sequence or set at ber_ptr. A sequence whose length runs past
@@ -646,12 +590,12 @@ ber_tag_t ber_first_element(BerElement *ber, ber_len_t *len, char **last)
     if (ber == nullptr || last == nullptr)
         return LBER_DEFAULT;
     *last = ber->ber_ptr;
-    Cursor cursor(ber);
-    ber_tag_t tag;
     ber_len_t length;
-    if (!cursor.get_header(&tag, &length) || length > cursor.remaining())
+    ber_tag_t tag = read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) {
+        return c.get_header(t, &length) && length <= c.remaining();
+    });
+    if (tag == LBER_DEFAULT)
         return LBER_DEFAULT;
-    commit(ber, cursor);
     *last = ber->ber_ptr + length;
     if (length == 0)
         return LBER_DEFAULT;
@@ -744,39 +688,37 @@ ber_tag_t ber_direct_skip_header(BerElement *ber, ber_len_t *len)
 
 ber_tag_t ber_direct_get_int(BerElement *ber, int *value)
 {
-    if (ber == nullptr || value == nullptr)
+    if (value == nullptr)
         return LBER_DEFAULT;
-    Cursor cursor(ber);
-    ber_tag_t tag;
-    const unsigned char *contents;
-    size_t length;
-    if (!get_direct_element(cursor, &tag, &contents, &length) || length > sizeof(ber_int_t))
-        return LBER_DEFAULT;
-    *value = static_cast<int>(decode_integer(contents, length));
-    commit(ber, cursor);
-    return tag;
+    return read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) {
+        const unsigned char *contents;
+        size_t length;
+        if (!get_direct_element(c, t, &contents, &length) || length > sizeof(ber_int_t))
+            return false;
+        *value = static_cast<int>(decode_integer(contents, length));
+        return true;
+    });
 }
 
 ber_tag_t ber_direct_get_string(BerElement *ber, char **str, ber_len_t *len)
 {
-    if (ber == nullptr || str == nullptr)
+    if (str == nullptr)
         return LBER_DEFAULT;
     *str = nullptr;
-    Cursor cursor(ber);
-    ber_tag_t tag;
-    const unsigned char *contents;
-    size_t length;
-    if (!get_direct_element(cursor, &tag, &contents, &length))
-        return LBER_DEFAULT;
-    char *copy = static_cast<char *>(std::malloc(length + 1));
-    if (copy == nullptr)
-        return LBER_DEFAULT;
-    if (length != 0)
-        std::memcpy(copy, contents, length);
-    copy[length] = '\0';
-    commit(ber, cursor);
-    *str = copy;
-    if (len != nullptr)
+    size_t length = 0;
+    ber_tag_t tag = read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) {
+        const unsigned char *contents;
+        if (!get_direct_element(c, t, &contents, &length))
+            return false;
+        *str = static_cast<char *>(std::malloc(length + 1));
+        if (*str == nullptr)
+            return false;
+        if (length != 0)
+            std::memcpy(*str, contents, length);
+        (*str)[length] = '\0';
+        return true;
+    });
+    if (tag != LBER_DEFAULT && len != nullptr)
         *len = length;
     return tag;
 }
