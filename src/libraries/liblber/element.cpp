@@ -4,9 +4,9 @@
 #include "internal.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -21,8 +21,10 @@ constexpr size_t geometric_growth_from = 64;
 // at the original's stack).
 BerFixedElement *as_fixed_allocation(BerElement *ber)
 {
-    auto *fixed = reinterpret_cast<BerFixedElement *>(ber);
-    return ber->ber_sos == &fixed->stack ? fixed : nullptr;
+    auto address = reinterpret_cast<uintptr_t>(ber);
+    if (reinterpret_cast<uintptr_t>(ber->ber_sos) != address + offsetof(BerFixedElement, stack))
+        return nullptr;
+    return reinterpret_cast<BerFixedElement *>(ber);
 }
 
 // Frees the open Seqorset records that this element owns (a ber_dup copy
