@@ -1,0 +1,115 @@
+// Arbitrary bytes as a server's response stream: a session whose default
+// connection is one end of a socket pair sends three searches, the input is
+// written to the other end, which is then closed, and every message that
+// ldap_result hands over is walked with the parsing and navigation functions.
+#include <ldap.h>
+
+#include <libldap/internal.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+void walk(LDAP *ld, LDAPMessage *res)
+{
+    for (LDAPMessage *e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
+        BerElement *ber = nullptr;
+        for (char *a = ldap_first_attribute(ld, e, &ber); a != nullptr; a = ldap_next_attribute(ld, e, ber)) {
+            ldap_value_free(ldap_get_values(ld, e, a));
+            ldap_value_free_len(ldap_get_values_len(ld, e, a));
+            ldap_memfree(a);
+        }
+        ldap_ber_free(ber, 0);
+        ldap_count_attributes(ld, e);
+        LDAPControl **controls = nullptr;
+        ldap_get_entry_controls_np(ld, e, &controls);
+        ldap_controls_free(controls);
+    }
+    for (LDAPMessage *r = ldap_first_reference(ld, res); r != nullptr; r = ldap_next_reference(ld, r)) {
+        char **urls = nullptr;
+        LDAPControl **controls = nullptr;
+        if (ldap_parse_reference_np(ld, r, &urls, &controls, 0) == 0) {
+            ldap_value_free(urls);
+            ldap_controls_free(controls);
+        }
+    }
+    int code = 0;
+    char *matched = nullptr;
+    char *text = nullptr;
+    char **referrals = nullptr;
+    LDAPControl **controls = nullptr;
+    if (ldap_parse_result(ld, res, &code, &matched, &text, &referrals, &controls, 0) == 0) {
+        ldap_memfree(matched);
+        ldap_memfree(text);
+        ldap_value_free(referrals);
+        ldap_controls_free(controls);
+    }
+    struct berval *cred = nullptr;
+    if (ldap_msgtype(res) == LDAP_RES_BIND) {
+        ldap_parse_sasl_bind_result(ld, res, &cred, 0);
+        ber_bvfree(cred);
+    }
+    ldap_count_entries(ld, res);
+    ldap_count_references(ld, res);
+    ldap_result2error(ld, res, 0);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return 0;
+    LDAP *ld = ldap_init("fuzz.invalid", 0);
+    if (ld == nullptr) {
+        close(fds[0]);
+        close(fds[1]);
+        return 0;
+    }
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    {
+        SessionGuard guard(ld);
+        ld->ld_sb->sb_sd = fds[0];
+        LDAPConn *lc = new_connection(ld, nullptr, 1, 0);
+        if (lc != nullptr) {
+            ld->ld_defconn = lc;
+            lc->lconn_refcnt++;
+            ld->ld_connected = 1;
+        }
+    }
+    for (int i = 0; i < 3; i++)
+        ldap_search(ld, "o=fuzz", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
+    size_t written = 0;
+    while (written < size) {
+        ssize_t n = write(fds[1], data + written, size - written);
+        if (n <= 0)
+            break;
+        written += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+
+    // One message at a time, then whole chains, until the stream ends.
+    for (int round = 0; round < 2; round++) {
+        for (int guard = 0; guard < 4096; guard++) {
+            struct timeval zero = {0, 0};
+            LDAPMessage *res = nullptr;
+            int type = ldap_result(ld, round == 0 ? LDAP_RES_ANY : 2, round, &zero, &res);
+            if (res != nullptr) {
+                walk(ld, res);
+                ldap_msgfree(res);
+            }
+            if (type <= 0)
+                break;
+        }
+    }
+    ldap_unbind(ld);
+    return 0;
+}

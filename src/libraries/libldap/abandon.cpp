@@ -1,0 +1,162 @@
+// Abandon: tells the server to stop working on an outstanding request (and on
+// every request sent on its behalf) and makes sure nothing more of it reaches
+// the caller.
+#include "internal.h"
+
+#include "libdebug/trace.h"
+
+#include <cstdlib>
+
+namespace {
+
+bool append_abandoned(LDAP *ld, int msgid)
+{
+    size_t count = 0;
+    if (ld->ld_abandoned != nullptr)
+        while (ld->ld_abandoned[count] != -1)
+            count++;
+    auto *grown = static_cast<int *>(std::realloc(ld->ld_abandoned, (count + 2) * sizeof(int)));
+    if (grown == nullptr)
+        return false;
+    grown[count] = msgid;
+    grown[count + 1] = -1;
+    ld->ld_abandoned = grown;
+    return true;
+}
+
+// Writes an AbandonRequest for msgid on sb, waiting at most a second for the
+// socket. Follows the lock hand-over of flush_request. 0 or -1.
+int send_abandon(LDAP *ld, Sockbuf *sb, int msgid, LDAPControl **serverctrls)
+{
+    BerElement *ber = alloc_ber_with_options(ld);
+    if (ber == nullptr)
+        return -1;
+    int id = ++ld->ld_msgid;
+    if (ber_printf(ber, "{iti", id, static_cast<ber_tag_t>(LDAP_REQ_ABANDON), msgid) == -1 ||
+        (serverctrls != nullptr && put_ctrls_into_ber(ber, serverctrls) != 0) || ber_printf(ber, "}") == -1) {
+        ld->ld_errno = LDAP_ENCODING_ERROR;
+        ber_free(ber, 1);
+        return -1;
+    }
+    int result = 0;
+    int depth = session_release(ld);
+    if (ldap_mutex_lock(ld->ld_requestmutex) != 0) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld_requestmutex\n");
+        if (!session_retake(ld, depth))
+            LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
+        ld->ld_errno = LDAP_LOCAL_ERROR;
+        ber_free(ber, 1);
+        return -1;
+    }
+    struct timeval wait = {1, 1};
+    int rc = sb != nullptr && sb->sb_sd >= 0 ? do_ldap_select(ld, &wait, sb, 1, depth) : 0;
+    if (sb == nullptr || sb->sb_sd < 0) {
+        if (!session_retake(ld, depth))
+            rc = -99;
+    }
+    if (rc == -99) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
+        ldap_mutex_unlock(ld->ld_requestmutex);
+        ber_free(ber, 1);
+        return -1;
+    }
+    if (rc > 0 && ldap_is_write_ready(ld, sb) && ber_flush(sb, ber, 0) != 0) {
+        ld->ld_errno = LDAP_SERVER_DOWN;
+        result = -1;
+    }
+    if (ldap_mutex_unlock(ld->ld_requestmutex) != 0) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "Could not unlock ld_requestmutex\n");
+        ld->ld_errno = LDAP_LOCAL_ERROR;
+        result = -1;
+    }
+    ber_free(ber, 1);
+    return result;
+}
+
+} // namespace
+
+int do_abandon(LDAP *ld, int origid, int msgid, LDAPControl **serverctrls, LDAPControl **clientctrls)
+{
+    LDAP_TRACE(LDAP_TRC_GENERAL, "do_abandon origid %d, msgid %d, serverctrls %p, clientctrls %p\n", origid, msgid,
+               static_cast<void *>(serverctrls), static_cast<void *>(clientctrls));
+    bool toplevel = origid == msgid;
+    if (toplevel && verify_and_set_request_controls(ld, &serverctrls, &clientctrls) != 0) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "do_abandon: return(-1), unacceptable controls specified\n");
+        return -1;
+    }
+    LDAPRequest *lr = find_request_by_msgid(ld, msgid);
+    bool send = true;
+    if (lr != nullptr) {
+        if (toplevel && lr->lr_parent != nullptr) {
+            ld->ld_errno = LDAP_PARAM_ERROR;
+            LDAP_TRACE(LDAP_TRC_GENERAL,
+                       "do_abandon: return(-1), msgid %d, API caller cannot abandon child requests\n", msgid);
+            return -1;
+        }
+        while (lr->lr_child != nullptr) {
+            LDAPRequest *child = lr->lr_child;
+            int before = child->lr_msgid;
+            do_abandon(ld, origid, before, serverctrls, clientctrls);
+            if (lr->lr_child == child) // not freed (cannot happen): free it here
+                free_request(ld, child);
+        }
+        send = (lr->lr_status & LDAP_REQST_INPROGRESS) && !(lr->lr_status & LDAP_REQST_RESULTRECEIVED);
+    }
+    if (toplevel && lr == nullptr && ldap_msgdelete_direct(ld, msgid) == 0) {
+        ld->ld_errno = LDAP_SUCCESS;
+        LDAP_TRACE(LDAP_TRC_GENERAL,
+                   "do_abandon: return(0), msgid %d, abandon not sent to server, request already completed\n", msgid);
+        return 0;
+    }
+
+    int result = 0;
+    if (send) {
+        Sockbuf *sb = nullptr;
+        if (lr != nullptr && lr->lr_conn != nullptr)
+            sb = lr->lr_conn->lconn_status == LDAP_CONNST_CONNECTED ? lr->lr_conn->lconn_sb : nullptr;
+        else if (ld->ld_defconn != nullptr && ld->ld_defconn->lconn_status == LDAP_CONNST_CONNECTED)
+            sb = ld->ld_defconn->lconn_sb;
+        // The request may have completed while the session was given up.
+        result = send_abandon(ld, sb, msgid, serverctrls);
+        lr = find_request_by_msgid(ld, msgid);
+    }
+    if (lr != nullptr) {
+        LDAPConn *conn = lr->lr_conn;
+        free_request(ld, lr);
+        if (send && conn != nullptr)
+            free_connection(ld, conn, 0, 1);
+    }
+    if (!append_abandoned(ld, msgid)) {
+        ld->ld_errno = LDAP_NO_MEMORY;
+        result = -1;
+    }
+    if (result == 0)
+        ld->ld_errno = LDAP_SUCCESS;
+    LDAP_TRACE(LDAP_TRC_GENERAL, "do_abandon: done, return(%d), msgid %d\n", result, msgid);
+    return result;
+}
+
+int ldap_abandon_direct(LDAP *ld, int msgid)
+{
+    LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_abandon_direct %d\n", msgid);
+    return do_abandon(ld, msgid, msgid, nullptr, nullptr);
+}
+
+int ldap_abandon(LDAP *ld, int msgid)
+{
+    LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_abandon %d\n", msgid);
+    SessionGuard guard(ld);
+    if (!guard.locked())
+        return -1;
+    return ldap_abandon_direct(ld, msgid);
+}
+
+int ldap_abandon_ext(LDAP *ld, int msgid, LDAPControl **serverctrls, LDAPControl **clientctrls)
+{
+    LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_abandon_ext %d\n", msgid);
+    SessionGuard guard(ld);
+    if (!guard.locked())
+        return guard.rc();
+    do_abandon(ld, msgid, msgid, serverctrls, clientctrls);
+    return ld->ld_errno;
+}

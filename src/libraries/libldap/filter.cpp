@@ -1,0 +1,350 @@
+// Search filter encoding: the parenthesised string form into the LDAPv3
+// Filter structure, with substrings, extensible matches and \XX escapes.
+// The filter text is translated once at the start; its pieces are written
+// with the non-translating writer.
+#include "internal.h"
+
+#include "libdebug/trace.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr ber_tag_t FILTER_AND = 0xA0;
+constexpr ber_tag_t FILTER_OR = 0xA1;
+constexpr ber_tag_t FILTER_NOT = 0xA2;
+constexpr ber_tag_t FILTER_EQUALITY = 0xA3;
+constexpr ber_tag_t FILTER_SUBSTRINGS = 0xA4;
+constexpr ber_tag_t FILTER_GE = 0xA5;
+constexpr ber_tag_t FILTER_LE = 0xA6;
+constexpr ber_tag_t FILTER_PRESENT = 0x87;
+constexpr ber_tag_t FILTER_APPROX = 0xA8;
+constexpr ber_tag_t FILTER_EXTENSIBLE = 0xA9;
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Rewrites \XX escapes in place; "\00" stays as it is (a value is a string).
+int compress_hex(char *value)
+{
+    if (std::strchr(value, '\\') == nullptr)
+        return 0;
+    LDAP_TRACE(LDAP_TRC_GENERAL, "into compress_hex \"%s\"\n", value);
+    char *out = value;
+    for (char *in = value; *in != '\0';) {
+        if (*in != '\\') {
+            *out++ = *in++;
+            continue;
+        }
+        int high = hex_value(in[1]);
+        int low = high < 0 ? -1 : hex_value(in[2]);
+        if (high < 0 || low < 0)
+            return -1;
+        if (high == 0 && low == 0) {
+            *out++ = in[0];
+            *out++ = in[1];
+            *out++ = in[2];
+        } else {
+            *out++ = static_cast<char>(high * 16 + low);
+        }
+        in += 3;
+    }
+    *out = '\0';
+    LDAP_TRACE(LDAP_TRC_GENERAL, "Compressed put_filter \"%s\"\n", value);
+    return 0;
+}
+
+// Finds the ')' that closes the '(' just before s; characters escaped by an
+// unescaped '\' do not count.
+char *find_right_paren(char *s)
+{
+    int depth = 1;
+    bool escaped = false;
+    for (char *p = s; *p != '\0'; p++) {
+        if (escaped) {
+            escaped = false;
+            continue;
+        }
+        if (*p == '\\') {
+            escaped = true;
+            continue;
+        }
+        if (*p == '(') {
+            depth++;
+        } else if (*p == ')') {
+            if (--depth == 0)
+                return p;
+        }
+    }
+    return nullptr;
+}
+
+int put_filter_text(BerElement *ber, char *str);
+
+int put_substring_filter(BerElement *ber, char *attr, char *value)
+{
+    LDAP_TRACE(LDAP_TRC_GENERAL, "put_substring_filter \"%s=%s\"\n", attr, value);
+    if (ber_printf_w(ber, "t{s{", FILTER_SUBSTRINGS, attr) == -1)
+        return -1;
+    bool first = true;
+    char *piece = value;
+    for (;;) {
+        char *star = std::strchr(piece, '*');
+        if (star != nullptr)
+            *star = '\0';
+        if (*piece != '\0') {
+            ber_tag_t tag = first ? 0x80 : star != nullptr ? 0x81 : 0x82;
+            if (compress_hex(piece) != 0 || ber_printf_w(ber, "ts", tag, piece) == -1)
+                return -1;
+        }
+        if (star == nullptr)
+            break;
+        *star = '*';
+        piece = star + 1;
+        first = false;
+    }
+    return ber_printf_w(ber, "}}") == -1 ? -1 : 0;
+}
+
+int put_extensible_filter(BerElement *ber, char *attr, char *value)
+{
+    LDAP_TRACE(LDAP_TRC_GENERAL, "put_extensible_filter \"%s=%s\"\n", attr, value);
+    char *colon = std::strchr(attr, ':');
+    if (colon == nullptr)
+        return -1;
+    std::string type(attr, static_cast<size_t>(colon - attr));
+    char *rest = colon + 1;
+    if (*rest == '\0' || *rest == ':')
+        return -1;
+    bool dn_attributes = false;
+    if (std::strncmp(rest, "dn", 2) == 0 && (rest[2] == ':' || rest[2] == '\0')) {
+        dn_attributes = true;
+        rest += 2;
+        if (*rest == ':') {
+            rest++;
+            if (*rest == '\0' || *rest == ':')
+                return -1;
+        }
+    }
+    std::string rule(rest);
+    if (ber_printf_w(ber, "t{", FILTER_EXTENSIBLE) == -1)
+        return -1;
+    if (!rule.empty() && ber_printf_w(ber, "ts", static_cast<ber_tag_t>(0x81), rule.c_str()) == -1)
+        return -1;
+    if (!type.empty() && ber_printf_w(ber, "ts", static_cast<ber_tag_t>(0x82), type.c_str()) == -1)
+        return -1;
+    if (ber_printf_w(ber, "to", static_cast<ber_tag_t>(0x83), value, static_cast<int>(std::strlen(value))) == -1)
+        return -1;
+    if (ber_printf_w(ber, "tb}", static_cast<ber_tag_t>(0x84), dn_attributes ? 1 : 0) == -1)
+        return -1;
+    return 0;
+}
+
+int put_simple_filter(BerElement *ber, char *str)
+{
+    LDAP_TRACE(LDAP_TRC_GENERAL, "put_simple_filter \"%s\"\n", str);
+    char *equals = std::strchr(str, '=');
+    if (equals == nullptr || equals == str)
+        return -1;
+    *equals = '\0';
+    char *value = equals + 1;
+    while (is_space(*value))
+        value++;
+    size_t length = std::strlen(value);
+    while (length > 0 && is_space(value[length - 1]) && !(length > 1 && value[length - 2] == '\\'))
+        value[--length] = '\0';
+
+    char *last = equals - 1;
+    ber_tag_t tag;
+    int rc = 0;
+    switch (*last) {
+    case '<':
+        tag = FILTER_LE;
+        *last = '\0';
+        break;
+    case '>':
+        tag = FILTER_GE;
+        *last = '\0';
+        break;
+    case '~':
+        tag = FILTER_APPROX;
+        *last = '\0';
+        break;
+    case ':':
+        *last = '\0';
+        return put_extensible_filter(ber, str, value);
+    default:
+        if (std::strchr(value, '*') == nullptr) {
+            tag = FILTER_EQUALITY;
+        } else if (std::strcmp(value, "*") == 0) {
+            return ber_printf_w(ber, "ts", FILTER_PRESENT, str) == -1 ? -1 : 0;
+        } else {
+            return put_substring_filter(ber, str, value);
+        }
+        break;
+    }
+    if (str[0] == '\0' || compress_hex(value) != 0)
+        return -1;
+    rc = ber_printf_w(ber, "t{ss}", tag, str, value) == -1 ? -1 : 0;
+    return rc;
+}
+
+// Encodes each parenthesised filter of a list.
+int put_filter_list(BerElement *ber, char *str)
+{
+    LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter_list \"%s\"\n", str);
+    int count = 0;
+    char *s = str;
+    for (;;) {
+        while (is_space(*s))
+            s++;
+        if (*s == '\0')
+            break;
+        if (*s != '(')
+            return -1;
+        char *end = find_right_paren(s + 1);
+        if (end == nullptr)
+            return -1;
+        char saved = end[1];
+        end[1] = '\0';
+        int rc = put_filter_text(ber, s);
+        end[1] = saved;
+        if (rc != 0)
+            return -1;
+        count++;
+        s = end + 1;
+    }
+    return count;
+}
+
+int put_filter_text(BerElement *ber, char *str)
+{
+    int depth = 0;
+    bool encoded = false;
+    char *s = str;
+    while (*s != '\0') {
+        switch (*s) {
+        case '(': {
+            s++;
+            while (is_space(*s))
+                s++;
+            depth++;
+            ber_tag_t tag = 0;
+            if (*s == '&') {
+                LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: AND\n");
+                tag = FILTER_AND;
+            } else if (*s == '|') {
+                LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: OR\n");
+                tag = FILTER_OR;
+            } else if (*s == '!') {
+                LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: NOT\n");
+                tag = FILTER_NOT;
+            }
+            if (tag != 0) {
+                s++;
+                char *end = find_right_paren(s);
+                if (end == nullptr)
+                    return -1;
+                *end = '\0';
+                int rc = ber_printf_w(ber, "t{", tag) == -1 ? -1 : put_filter_list(ber, s);
+                *end = ')';
+                if (rc < 0 || ber_printf_w(ber, "}") == -1)
+                    return -1;
+                s = end + 1;
+            } else {
+                LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: simple\n");
+                char *end = find_right_paren(s);
+                if (end == nullptr)
+                    return -1;
+                *end = '\0';
+                int rc = put_simple_filter(ber, s);
+                *end = ')';
+                if (rc != 0)
+                    return -1;
+                s = end + 1;
+            }
+            depth--;
+            encoded = true;
+            break;
+        }
+        case ')':
+            LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: end\n");
+            if (--depth < 0 || ber_printf_w(ber, "]") == -1)
+                return -1;
+            s++;
+            break;
+        case ' ':
+            s++;
+            break;
+        default: {
+            LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: default\n");
+            std::string rest(s);
+            size_t begin = 0;
+            while (begin < rest.size() && is_space(rest[begin]))
+                begin++;
+            size_t end = rest.size();
+            while (end > begin && is_space(rest[end - 1]))
+                end--;
+            std::string item = rest.substr(begin, end - begin);
+            if (put_simple_filter(ber, item.data()) != 0)
+                return -1;
+            encoded = true;
+            s += std::strlen(s);
+            break;
+        }
+        }
+    }
+    return depth == 0 && encoded ? 0 : -1;
+}
+
+// Replaces the overline sequences E2 80 BE that some code pages produce for
+// '~' by '~', up to the first operator character.
+void repair_operators(std::string *text)
+{
+    for (size_t i = 0; i < text->size(); i++) {
+        char c = (*text)[i];
+        if (c == '<' || c == '=' || c == '>')
+            break;
+        if (text->compare(i, 3, "\xE2\x80\xBE") == 0)
+            text->replace(i, 3, "~");
+    }
+}
+
+} // namespace
+
+int put_filter(BerElement *ber, const char *str, int nested)
+{
+    if (ber == nullptr || str == nullptr)
+        return -1;
+    try {
+        std::string copy(str);
+        if (!nested && ber->ber_utf8 != nullptr && *ber->ber_utf8 == 0) {
+            char *buffer = copy.data();
+            ber_len_t length = copy.size();
+            if (xlate_local_to_utf8(&buffer, &length, 0) != 0)
+                return -1;
+            copy.assign(buffer, static_cast<size_t>(length));
+            std::free(buffer);
+            repair_operators(&copy);
+        }
+        return put_filter_text(ber, copy.data());
+    } catch (...) {
+        return -1;
+    }
+}

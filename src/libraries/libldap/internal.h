@@ -1,0 +1,419 @@
+// What the modules of libldap share: the session handle and its locks, the
+// request, connection, server and message records, and the internal entry
+// points of the session, request and result engine.
+//
+// Locking contract. Every public operation validates and locks the session
+// (ldap_lock_session) and calls a body whose name ends in "_direct"; internal
+// callers that hold the lock call the bodies. The session lock is recursive.
+// ld_requestmutex serialises writers, ld_resultmutex lets one thread at a time
+// wait on and read from the sockets. No thread ever waits for either of them
+// while it holds the session lock: it gives the session lock up completely
+// (session_release), takes the mutex, and retakes the session lock inside the
+// socket wait (do_ldap_select).
+#ifndef QUV_LIBLDAP_INTERNAL_H
+#define QUV_LIBLDAP_INTERNAL_H
+
+#include <ldap.h>
+
+#include "liblber/internal.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace quv {
+
+// A recursive lock that can be given up completely and retaken at the same
+// depth, so that a thread that entered the session through nested public
+// calls still frees it entirely while it waits.
+class SessionMutex {
+public:
+    void lock();
+    void unlock();
+    // Gives the lock up entirely; returns the depth held (0 when the calling
+    // thread did not hold it).
+    int release_all();
+    // Takes the lock again at the given depth (nothing for 0).
+    void reacquire(int depth);
+    bool held_by_me();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::thread::id owner_;
+    int depth_ = 0;
+};
+
+// A first-come first-served mutex: a thread that gives it up and asks for it
+// again at once queues behind the threads already waiting, so the reader of
+// the sockets hands over to the threads whose messages it has queued.
+class FairMutex {
+public:
+    void lock();
+    void unlock();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    uint64_t next_ = 0;
+    uint64_t serving_ = 0;
+};
+
+} // namespace quv
+
+// The session lock block: the lock and the per-thread-data key.
+struct LDAPLockBlock {
+    quv::SessionMutex lb_mutex;
+    pthread_key_t lb_key;
+    bool lb_key_created;
+};
+
+// Descriptor sets of a session: read, write and exception interest, then the
+// results of the last wait in the same order. Descriptor d is bit d % 64 of
+// word d / 64. Sockets numbered beyond the capacity are refused when they
+// are connected.
+inline constexpr int SELECT_WORDS = 170;
+inline constexpr int SELECT_CAPACITY = SELECT_WORDS * 64; // 10880 descriptors
+// The sets have their own lock: the socket wait reads them while the session
+// lock is given up.
+struct LDAPSelectInfo {
+    std::mutex si_lock;
+    uint64_t si_read[SELECT_WORDS];
+    uint64_t si_write[SELECT_WORDS];
+    uint64_t si_exception[SELECT_WORDS];
+    uint64_t si_ready_read[SELECT_WORDS];
+    uint64_t si_ready_write[SELECT_WORDS];
+    uint64_t si_ready_exception[SELECT_WORDS];
+};
+
+struct LDAPConn;
+struct LDAPRequest;
+struct LDAPChased;
+
+// lr_status bits
+inline constexpr int LDAP_REQST_INPROGRESS = 0x01;
+inline constexpr int LDAP_REQST_CHASINGREFS = 0x02;
+inline constexpr int LDAP_REQST_NOTCONNECTED = 0x04;
+inline constexpr int LDAP_REQST_WRITING = 0x08;
+inline constexpr int LDAP_REQST_AUTOBIND = 0x10;
+inline constexpr int LDAP_REQST_RESULTRECEIVED = 0x20;
+
+// lconn_status values
+inline constexpr int LDAP_CONNST_BROKEN = 0;
+inline constexpr int LDAP_CONNST_NEEDSOCKET = 1;
+inline constexpr int LDAP_CONNST_CONNECTING = 2;
+inline constexpr int LDAP_CONNST_CONNECTED = 3;
+
+// The bind argument of send_server_request and bind_connection.
+inline constexpr int LDAP_BIND_NONE = 0;
+inline constexpr int LDAP_BIND_SYNCHRONOUS = 1;
+inline constexpr int LDAP_BIND_ASYNCHRONOUS = 2;
+
+// ld_options bits
+inline constexpr uint64_t LDAP_BITOPT_REFERRALS = 0x2;
+inline constexpr uint64_t LDAP_BITOPT_RESTART = 0x4;
+
+// ld_bind_method after a remembered SASL bind.
+inline constexpr int LDAP_BIND_METHOD_SASL = 2;
+
+struct LDAPRequest {
+    int lr_msgid;
+    int lr_status;
+    int lr_outrefcnt;
+    int lr_origid;
+    int lr_parentcnt;
+    int lr_res_msgtype;
+    int lr_res_errno;
+    char *lr_res_error;
+    char *lr_res_matched;
+    BerElement *lr_ber;
+    LDAPConn *lr_conn;
+    LDAPChased *lr_chased;
+    char *lr_unfollowed;
+    LDAPRequest *lr_parent;
+    LDAPRequest *lr_child;
+    LDAPRequest *lr_prev;
+    LDAPRequest *lr_next;
+};
+
+struct LDAPServer {
+    char *lsrv_host;
+    char *lsrv_dn;
+    int lsrv_port;
+    LDAPServer *lsrv_next;
+};
+
+struct LDAPConn {
+    Sockbuf *lconn_sb;
+    void *lconn_pblock;
+    int lconn_refcnt;
+    time_t lconn_lastused;
+    int lconn_status;
+    LDAPServer *lconn_server;
+    char *lconn_instance;
+    LDAPConn *lconn_next;
+    char *lconn_host;
+    // The PDU being read from this connection while its bytes arrive (the
+    // sockets are non-blocking), or null.
+    BerElement *lconn_ber;
+    // Set when the last read found no complete PDU and the socket had
+    // nothing more; cleared when a wait reports the socket readable.
+    bool lconn_starved;
+};
+
+struct ldapmsg {
+    int lm_msgid;
+    int lm_msgtype;
+    BerElement *lm_ber;
+    LDAPMessage *lm_chain;
+    LDAPMessage *lm_next;
+    // On the first message of a chain: its last message (null when the chain
+    // has one message), so that appending costs O(1).
+    LDAPMessage *lm_chain_tail;
+};
+
+struct ldap {
+    char ld_eyecatcher[8];
+    Sockbuf *ld_sb;
+    char *ld_host;
+    char *ld_sasl_mechanism;
+    int ld_bind_method;
+    struct berval ld_sasl_cred;
+    int ld_connected;
+    int ld_utf8;
+    int ld_version;
+    unsigned char ld_ber_options;
+    int ld_deref;
+    int ld_timelimit;
+    int ld_sizelimit;
+    int ld_errno;
+    char *ld_error;
+    LDAPControl **ld_sctrls;
+    LDAPControl **ld_cctrls;
+    char *ld_matched;
+    int ld_msgid;
+    LDAPRequest *ld_requests;
+    LDAPMessage *ld_responses;
+    int *ld_abandoned;
+    char ld_attrbuffer[401];
+    int ld_refhoplimit;
+    uint64_t ld_options;
+    char *ld_defhost;
+    int ld_defport;
+    LDAPConn *ld_defconn;
+    LDAPConn *ld_conns;
+    void *ld_pending_pblock;
+    LDAPSelectInfo *ld_selectinfo;
+    LDAP_REBINDPROC_CALLBACK *ld_rebindproc;
+    int ld_ssl_timeout;
+    char *ssl_cipher;
+    char *ld_ssl_certlabel;
+    int sslInUse;
+    void *ld_ssl_env;
+    int ld_option_52;
+    int extError;
+    int ld_sasl_option;
+    LDAPLockBlock *ld_lock;
+    int ld_sasl_plugin_result;
+    int ld_direct_read;
+    quv::FairMutex *ld_resultmutex;
+    quv::FairMutex *ld_requestmutex;
+    LDAPControl **ld_respctrls;
+};
+
+inline constexpr char LDAP_EYECATCHER[8] = {'L', 'D', 'A', 'P', ' ', 'H', 'D', 'L'};
+
+// ---- Session handle, lock and options -----------------------------------------
+
+// Validates and locks: 0, 89 (missing or invalid handle) or 82. ld_errno is
+// cleared once the lock is held, unless clear_errno is false (the error
+// functions report the state of the previous operation).
+int ldap_lock_session(LDAP *ld, bool clear_errno = true);
+void ldap_unlock_session(LDAP *ld);
+bool ldap_valid_session(const LDAP *ld);
+// Gives the session lock up entirely (see SessionMutex::release_all).
+int session_release(LDAP *ld);
+// Validates and retakes the session lock at the given depth; false when the
+// handle no longer validates (the lock is then not held).
+bool session_retake(LDAP *ld, int depth);
+int ldap_mutex_lock(quv::FairMutex *mutex);
+int ldap_mutex_unlock(quv::FairMutex *mutex);
+extern "C" void ldap_destroy_threadData(void *datum);
+
+// RAII form of the validation-and-lock step of a public operation.
+class SessionGuard {
+public:
+    explicit SessionGuard(LDAP *ld, bool clear_errno = true) : ld_(ld), rc_(ldap_lock_session(ld, clear_errno)) {}
+    ~SessionGuard()
+    {
+        if (rc_ == 0)
+            ldap_unlock_session(ld_);
+    }
+    SessionGuard(const SessionGuard &) = delete;
+    SessionGuard &operator=(const SessionGuard &) = delete;
+    int rc() const { return rc_; }
+    bool locked() const { return rc_ == 0; }
+
+private:
+    LDAP *ld_;
+    int rc_;
+};
+
+// ---- Session creation and connections ---------------------------------------------
+
+int open_default_connection(LDAP *ld);
+int open_ldap_connection(LDAP *ld, Sockbuf *sb, const char *hosts, int defport, char **instance,
+                         char **connected_host, int async);
+char *auto_server_locate(LDAPServerQuery *query, int want_ssl);
+// Releases a session (see ldap_free_session in unbind.cpp).
+int ldap_free_session(LDAP *ld, int unbind, int mutexes);
+int send_unbind(LDAP *ld, Sockbuf *sb);
+
+// Sockets and waits.
+int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int port, int async, int *pending,
+                    char **canonical);
+void ldap_close_socket(Sockbuf *sb);
+void ldap_mark_select_read(LDAP *ld, Sockbuf *sb);
+void ldap_mark_select_write(LDAP *ld, Sockbuf *sb);
+void ldap_mark_select_exception(LDAP *ld, Sockbuf *sb);
+void ldap_mark_select_clear(LDAP *ld, Sockbuf *sb);
+int ldap_is_read_ready(LDAP *ld, Sockbuf *sb);
+int ldap_is_write_ready(LDAP *ld, Sockbuf *sb);
+int ldap_is_exception_ready(LDAP *ld, Sockbuf *sb);
+// Clears the socket's bits in the result sets of the last wait.
+void ldap_mark_select_clear_ready(LDAP *ld, Sockbuf *sb);
+LDAPSelectInfo *ldap_new_select_info();
+void ldap_free_select_info(LDAPSelectInfo *sets);
+// Waits (the caller has given up the session lock, holding `depth` levels of
+// it before) and retakes the session lock at that depth. mode 1: until sb
+// can be written; mode 0: for input on the read-interest sockets. Returns the
+// number of ready descriptors, 0 on time-out, -1 on failure, -99 when the
+// session could not be retaken.
+int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int depth);
+char *host_connected_to(Sockbuf *sb);
+int ldap_get_connected_host(LDAP *ld, LDAPConn *conn, char **host);
+
+// ---- Requests and server connections ------------------------------------------
+
+BerElement *alloc_ber_with_options(LDAP *ld);
+int send_initial_request(LDAP *ld, int msgtype, const char *dn, BerElement *ber);
+int send_server_request(LDAP *ld, BerElement *ber, int msgid, LDAPRequest *parentreq, LDAPServer *srvlist,
+                        LDAPConn *lc, int bind);
+int flush_request(LDAP *ld, LDAPRequest *lr);
+LDAPConn *new_connection(LDAP *ld, LDAPServer **srvlistp, int use_ldsb, int connect);
+LDAPConn *find_connection(LDAP *ld, LDAPServer *srvlist, int any);
+void use_connection(LDAP *ld, LDAPConn *lc);
+void free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind);
+int bind_connection(LDAP *ld, LDAPConn *lc, int bind);
+void free_request(LDAP *ld, LDAPRequest *lr);
+LDAPRequest *find_request_by_msgid(LDAP *ld, int msgid);
+LDAPRequest *next_request_in_tree(LDAPRequest *lr);
+void free_servers(LDAPServer *srvlist);
+void dump_connection(LDAP *ld, LDAPConn *lconns, int all);
+void dump_requests_and_responses(LDAP *ld);
+void dump_session(LDAP *ld);
+
+// ---- Result collection ----------------------------------------------------------
+
+int ldap_result_direct(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result);
+int ldap_msgdelete_direct(LDAP *ld, int msgid);
+bool ldap_abandoned(LDAP *ld, int msgid);
+int ldap_mark_abandoned(LDAP *ld, int msgid);
+void merge_error_info(LDAP *ld, LDAPRequest *parent, LDAPRequest *lr);
+// A new message record holding ber (taken over), or null.
+LDAPMessage *ldap_new_message(int msgid, int msgtype, BerElement *ber);
+
+// ---- Referral chasing ---------------------------------------------------------
+
+int chase_v3_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int *hadrefp, char **refs);
+int chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int *hadrefp);
+int chase_next_v3_referral(LDAP *ld, LDAPRequest *lr, LDAPRequest *origreq, LDAPChased *chased);
+int append_referral(LDAP *ld, char **strp, const char *s);
+// Frees the referral records of a top-level request.
+void free_chased_referrals(LDAPChased *chased);
+// The record of lr's tree whose current child request id is msgid, or null.
+LDAPChased *find_chased_referral(LDAPRequest *toplevel, int msgid);
+
+// ---- Operations -------------------------------------------------------------------
+
+int ldap_abandon_direct(LDAP *ld, int msgid);
+int do_abandon(LDAP *ld, int origid, int msgid, LDAPControl **serverctrls, LDAPControl **clientctrls);
+int ldap_simple_bind_direct(LDAP *ld, const char *dn, const char *passwd);
+int ldap_simple_bind_s_direct(LDAP *ld, const char *dn, const char *passwd);
+int ldap_bind_direct(LDAP *ld, const char *dn, const char *passwd, int method);
+int ldap_bind_s_direct(LDAP *ld, const char *dn, const char *passwd, int method);
+int ldap_sasl_bind_direct(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                          LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp);
+int ldap_sasl_bind_s_direct(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                            LDAPControl **serverctrls, LDAPControl **clientctrls, struct berval **servercredp);
+int ldap_sasl_bind_s_call_plugin(LDAP *ld, const char *dn, const char *mechanism, const struct berval *cred,
+                                 LDAPControl **serverctrls, LDAPControl **clientctrls,
+                                 struct berval **servercredp);
+int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval **servercredp, int freeit);
+int ldap_search_direct(LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly);
+int ldap_search_st_direct(LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
+                          struct timeval *timeout, LDAPMessage **res);
+int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
+                           LDAPControl **serverctrls, LDAPControl **clientctrls, struct timeval *timeout,
+                           int sizelimit, int *msgidp);
+BerElement *ldap_build_search_req(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                                  int attrsonly);
+void *v3_build_search_request(LDAP *ld, const char *base, int scope, const char *filter, char **attrs,
+                              int attrsonly, LDAPControl **serverctrls, int sizelimit, struct timeval *timeout);
+int put_filter(BerElement *ber, const char *str, int nested);
+int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit);
+
+// ---- Controls ---------------------------------------------------------------------
+
+int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls);
+int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrlsp);
+int verify_and_set_request_controls(LDAP *ld, LDAPControl ***serverctrlsp, LDAPControl ***clientctrlsp);
+bool ldap_any_critical(LDAPControl **ctrls);
+
+// ---- Modules built by other parts of the library ---------------------------------
+
+// Secure connections: starts SSL on a connected socket (0 or a code); closes
+// a connection's secure layer; drops the session's environment reference.
+int open_ssl_connection(LDAP *ld, Sockbuf *sb);
+void ssl_close_direct(LDAP *ld, Sockbuf *sb);
+void ssl_drop_session_environment(LDAP *ld);
+// Client plug-ins: runs the close function of a connection's parameter block
+// (when call_close) and frees the block.
+void ldap_release_connection_pblock(void *pblock, bool call_close);
+
+// ---- Small helpers -----------------------------------------------------------------
+
+// Path and string utilities. The joins return new strings (null for a
+// missing argument or no memory): ldap_path_join cuts a copy of path at its
+// last sep and appends sep and name ("%s%s" when sep is 0); ldap_path_join3
+// puts middle before the sep. ldap_path_tail points into path after its
+// last sep (null when there is none). ldap_join_list gives first, then "/"
+// and each list entry, then "/" and last. ldap_split_words splits a new copy
+// of text at blanks, tabs and line feeds into at most max words (array holds
+// max + 1 entries, null-terminated); the copy starts at array[0] when text
+// does not begin with white space and is the caller's (none when no word).
+bool ldap_is_blank(int c);
+char *ldap_path_join(const char *path, char sep, const char *name);
+char *ldap_path_join3(const char *path, char sep, const char *middle, const char *name);
+const char *ldap_path_tail(const char *path, char sep);
+char *ldap_join_list(const char *first, const char *const *list, const char *last);
+bool ldap_file_exists(const char *path);
+int ldap_set_locpath();
+int ldap_split_words(const char *text, int max, int *count, char **array);
+int ldap_make_parent_dirs(const char *path);
+// Reentrant host look-ups: *buffer (released with free) starts with the
+// struct hostent, followed by its data. 0, 89, 90 or the resolver's code.
+int oxr_gethostbyname(const char *name, char **buffer, size_t *size);
+int oxr_gethostbyaddr(const void *address, socklen_t length, int family, char **buffer, size_t *size);
+
+char *ldap_strdup(const char *s);
+// Replaces *field by a copy of value (null for null); false when the copy
+// failed (the field is then null).
+bool ldap_replace_string(char **field, const char *value);
+
+#endif

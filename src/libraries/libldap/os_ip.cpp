@@ -1,0 +1,478 @@
+// Socket connections: connecting a Sockbuf over TCP (IPv4 or IPv6) or a local
+// stream socket, closing it, the per-session descriptor sets, and the wait
+// on them, which gives the session lock up while it waits.
+//
+// Connected sockets are put in non-blocking mode: the session's reader never
+// blocks on a peer that has sent only part of a PDU, and the stalled-write
+// retry of ber_flush covers the writers. The wait itself uses poll(), which
+// has no limit on descriptor numbers; descriptors beyond the capacity of the
+// sets are refused when they are connected, so no set is ever written past
+// its end.
+#include "internal.h"
+
+#include "libdebug/trace.h"
+#include "liblber/io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+void numeric_address(const struct sockaddr *sa, socklen_t len, char *out, size_t size)
+{
+    if (getnameinfo(sa, len, out, static_cast<socklen_t>(size), nullptr, 0, NI_NUMERICHOST) != 0)
+        std::snprintf(out, size, "<unknown>");
+}
+
+// Refuses descriptors the sets cannot hold, and makes the socket
+// non-blocking. false closes the socket.
+bool adopt_socket(Sockbuf *sb, int sd)
+{
+    if (sd >= SELECT_CAPACITY) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "Error - connect_to_host: descriptor %d beyond the %d the session can wait on\n",
+                   sd, SELECT_CAPACITY);
+        close(sd);
+        return false;
+    }
+    int flags = fcntl(sd, F_GETFL, 0);
+    if (flags < 0 || fcntl(sd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        close(sd);
+        return false;
+    }
+    sb->sb_sd = sd;
+    return true;
+}
+
+void trace_connected(int sd, int port)
+{
+    if (!quv::trace_class_enabled(LDAP_TRC_GENERAL))
+        return;
+    struct sockaddr_storage peer;
+    socklen_t len = sizeof(peer);
+    char text[NI_MAXHOST];
+    if (getpeername(sd, reinterpret_cast<struct sockaddr *>(&peer), &len) == 0) {
+        numeric_address(reinterpret_cast<struct sockaddr *>(&peer), len, text, sizeof(text));
+        LDAP_TRACE(LDAP_TRC_GENERAL, "sd %d connected to: %s\n", sd, text);
+    } else {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "getpeername() failed\n");
+    }
+    struct sockaddr_storage local;
+    len = sizeof(local);
+    if (getsockname(sd, reinterpret_cast<struct sockaddr *>(&local), &len) == 0)
+        numeric_address(reinterpret_cast<struct sockaddr *>(&local), len, text, sizeof(text));
+    else
+        std::snprintf(text, sizeof(text), "<unknown>");
+    LDAP_TRACE(LDAP_TRC_GENERAL, "Using local address %s, port, %d\n", text, port);
+}
+
+int connect_by_address(Sockbuf *sb, unsigned long address, int port)
+{
+    int sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sd < 0)
+        return LDAP_SERVER_DOWN;
+    struct sockaddr_in sin;
+    std::memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(static_cast<uint32_t>(address));
+    if (connect(sd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0) {
+        int error = errno;
+        close(sd);
+        errno = error;
+        return LDAP_SERVER_DOWN;
+    }
+    if (!adopt_socket(sb, sd))
+        return LDAP_SERVER_DOWN;
+    trace_connected(sd, port);
+    return LDAP_SUCCESS;
+}
+
+int connect_local(Sockbuf *sb, const char *path)
+{
+    struct sockaddr_un sun;
+    size_t length = std::strlen(path);
+    if (length >= sizeof(sun.sun_path)) {
+        LDAP_TRACE(LDAP_TRC_ERROR, "Error - connect_to_host: local socket path too long: %s\n", path);
+        errno = ENAMETOOLONG;
+        return LDAP_CONNECT_ERROR;
+    }
+    int sd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sd < 0)
+        return LDAP_SERVER_DOWN;
+    std::memset(&sun, 0, sizeof(sun));
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, path, length + 1);
+    if (connect(sd, reinterpret_cast<struct sockaddr *>(&sun), static_cast<socklen_t>(length + 2)) != 0) {
+        int error = errno;
+        close(sd);
+        errno = error;
+        return LDAP_CONNECT_ERROR;
+    }
+    if (!adopt_socket(sb, sd))
+        return LDAP_SERVER_DOWN;
+    LDAP_TRACE(LDAP_TRC_GENERAL, "sd %d connected to: %s\n", sd, path);
+    return LDAP_SUCCESS;
+}
+
+bool test_bit(const uint64_t *set, int sd)
+{
+    return sd >= 0 && sd < SELECT_CAPACITY && (set[sd / 64] >> (sd % 64)) & 1U;
+}
+
+void set_bit(uint64_t *set, int sd)
+{
+    if (sd >= 0 && sd < SELECT_CAPACITY)
+        set[sd / 64] |= uint64_t{1} << (sd % 64);
+}
+
+void clear_bit(uint64_t *set, int sd)
+{
+    if (sd >= 0 && sd < SELECT_CAPACITY)
+        set[sd / 64] &= ~(uint64_t{1} << (sd % 64));
+}
+
+int poll_timeout_ms(const struct timeval *timeout)
+{
+    if (timeout == nullptr)
+        return -1;
+    if (timeout->tv_sec < 0 || (timeout->tv_sec == 0 && timeout->tv_usec <= 0))
+        return 0;
+    long long ms = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// The descriptors of one wait: a few inline, more on the heap.
+class PollSet {
+public:
+    PollSet() = default;
+    PollSet(const PollSet &) = delete;
+    PollSet &operator=(const PollSet &) = delete;
+    ~PollSet() { std::free(heap_); }
+
+    bool push(int fd, short events)
+    {
+        if (count_ == capacity_) {
+            size_t wanted = capacity_ * 2;
+            auto *grown = static_cast<struct pollfd *>(std::malloc(wanted * sizeof(struct pollfd)));
+            if (grown == nullptr)
+                return false;
+            std::memcpy(grown, data(), count_ * sizeof(struct pollfd));
+            std::free(heap_);
+            heap_ = grown;
+            capacity_ = wanted;
+        }
+        data()[count_++] = {fd, events, 0};
+        return true;
+    }
+    struct pollfd *data() { return heap_ != nullptr ? heap_ : inline_; }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    struct pollfd *begin() { return data(); }
+    struct pollfd *end() { return data() + count_; }
+
+private:
+    struct pollfd inline_[8];
+    struct pollfd *heap_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 8;
+};
+
+} // namespace
+
+int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int port, int async, int *pending,
+                    char **canonical)
+{
+    (void)async;
+    (void)canonical;
+    if (pending != nullptr)
+        *pending = 0;
+    port &= 0xFFFF;
+    LDAP_TRACE(LDAP_TRC_GENERAL, "connect_to_host: %s:%d\n", host != nullptr ? host : "(by address)", port);
+    if (sb == nullptr)
+        return LDAP_PARAM_ERROR;
+    if (host == nullptr)
+        return connect_by_address(sb, address, port);
+    if (host[0] == '/')
+        return connect_local(sb, host);
+
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (std::strchr(host, '%') != nullptr)
+        hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
+    char service[16];
+    std::snprintf(service, sizeof(service), "%d", port);
+    struct addrinfo *answer = nullptr;
+    if (getaddrinfo(host, service, &hints, &answer) != 0 || answer == nullptr) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "getaddrinfo failed. \n");
+        if (answer != nullptr)
+            freeaddrinfo(answer);
+        errno = EHOSTUNREACH;
+        return LDAP_SERVER_DOWN;
+    }
+    // Only the first address of the answer is tried.
+    struct addrinfo *ai = answer;
+    int sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (sd < 0) {
+        freeaddrinfo(answer);
+        return LDAP_SERVER_DOWN;
+    }
+    int on = 1;
+    if (setsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "connect_to_host: setsockopt failed.  errno = %d\n", errno);
+        errno = 0;
+    }
+    if (connect(sd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        int error = errno;
+        if (quv::trace_class_enabled(LDAP_TRC_GENERAL)) {
+            char text[NI_MAXHOST];
+            numeric_address(ai->ai_addr, ai->ai_addrlen, text, sizeof(text));
+            LDAP_TRACE(LDAP_TRC_GENERAL, "%s: <%d>\n", text, error);
+        }
+        close(sd);
+        freeaddrinfo(answer);
+        errno = error;
+        return LDAP_SERVER_DOWN;
+    }
+    freeaddrinfo(answer);
+    if (!adopt_socket(sb, sd))
+        return LDAP_SERVER_DOWN;
+    trace_connected(sd, port);
+    return LDAP_SUCCESS;
+}
+
+void ldap_close_socket(Sockbuf *sb)
+{
+    if (sb == nullptr || sb->sb_sd < 0)
+        return;
+    close(sb->sb_sd);
+    sb->sb_sd = -1;
+}
+
+LDAPSelectInfo *ldap_new_select_info()
+{
+    return new (std::nothrow) LDAPSelectInfo();
+}
+
+void ldap_free_select_info(LDAPSelectInfo *sets)
+{
+    delete sets;
+}
+
+void ldap_mark_select_read(LDAP *ld, Sockbuf *sb)
+{
+    if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
+    set_bit(ld->ld_selectinfo->si_read, sb->sb_sd);
+}
+
+void ldap_mark_select_write(LDAP *ld, Sockbuf *sb)
+{
+    if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
+    set_bit(ld->ld_selectinfo->si_write, sb->sb_sd);
+}
+
+void ldap_mark_select_exception(LDAP *ld, Sockbuf *sb)
+{
+    if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
+    set_bit(ld->ld_selectinfo->si_exception, sb->sb_sd);
+}
+
+void ldap_mark_select_clear(LDAP *ld, Sockbuf *sb)
+{
+    if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
+        return;
+    LDAPSelectInfo *si = ld->ld_selectinfo;
+    std::lock_guard<std::mutex> guard(si->si_lock);
+    for (uint64_t *set : {si->si_read, si->si_write, si->si_exception, si->si_ready_read, si->si_ready_write,
+                          si->si_ready_exception})
+        clear_bit(set, sb->sb_sd);
+}
+
+void ldap_mark_select_clear_ready(LDAP *ld, Sockbuf *sb)
+{
+    if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
+        return;
+    LDAPSelectInfo *si = ld->ld_selectinfo;
+    std::lock_guard<std::mutex> guard(si->si_lock);
+    for (uint64_t *set : {si->si_ready_read, si->si_ready_write, si->si_ready_exception})
+        clear_bit(set, sb->sb_sd);
+}
+
+int ldap_is_read_ready(LDAP *ld, Sockbuf *sb)
+{
+    if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
+    return test_bit(ld->ld_selectinfo->si_ready_read, sb->sb_sd) ? 1 : 0;
+}
+
+int ldap_is_write_ready(LDAP *ld, Sockbuf *sb)
+{
+    if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
+    return test_bit(ld->ld_selectinfo->si_ready_write, sb->sb_sd) ? 1 : 0;
+}
+
+int ldap_is_exception_ready(LDAP *ld, Sockbuf *sb)
+{
+    if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
+    return test_bit(ld->ld_selectinfo->si_ready_exception, sb->sb_sd) ? 1 : 0;
+}
+
+int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int depth)
+{
+    LDAP_TRACE(LDAP_TRC_GENERAL, "do_ldap_select\n");
+    LDAPSelectInfo *si = ld->ld_selectinfo;
+    PollSet fds;
+    bool complete = true;
+    if (si != nullptr) {
+        std::lock_guard<std::mutex> guard(si->si_lock);
+        if (mode == 1) {
+            if (sb != nullptr && sb->sb_sd >= 0) {
+                set_bit(si->si_write, sb->sb_sd);
+                complete = fds.push(sb->sb_sd, POLLOUT);
+            }
+        } else {
+            for (int word = 0; word < SELECT_WORDS; word++) {
+                uint64_t bits = si->si_read[word] | si->si_exception[word];
+                while (bits != 0) {
+                    int bit = __builtin_ctzll(bits);
+                    bits &= bits - 1;
+                    int sd = word * 64 + bit;
+                    short events = (test_bit(si->si_read, sd) ? POLLIN : 0) |
+                                   (test_bit(si->si_exception, sd) ? POLLPRI : 0);
+                    complete = complete && fds.push(sd, events);
+                }
+            }
+        }
+    }
+
+    int rc;
+    int saved_errno = 0;
+    if (!complete) {
+        rc = -1;
+        saved_errno = ENOMEM;
+    } else if (fds.empty() && timeout == nullptr) {
+        // Nothing could ever become ready: report a failure rather than
+        // waiting for ever.
+        rc = -1;
+        saved_errno = EBADF;
+    } else {
+        int ms = poll_timeout_ms(timeout);
+        rc = poll(fds.data(), fds.size(), ms);
+        saved_errno = errno;
+    }
+
+    if (!session_retake(ld, depth)) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
+        return -99;
+    }
+    if (si != nullptr) {
+        std::lock_guard<std::mutex> guard(si->si_lock);
+        if (mode == 1) {
+            for (const struct pollfd &p : fds) {
+                clear_bit(si->si_ready_write, p.fd);
+                if (rc <= 0)
+                    continue;
+                if (p.revents & (POLLERR | POLLNVAL)) {
+                    LDAP_TRACE(LDAP_TRC_GENERAL, "Error pending during write select\n");
+                    rc = -1;
+                    saved_errno = EPIPE;
+                } else if (p.revents & (POLLOUT | POLLHUP)) {
+                    set_bit(si->si_ready_write, p.fd);
+                }
+            }
+        } else {
+            std::memset(si->si_ready_read, 0, sizeof(si->si_ready_read));
+            std::memset(si->si_ready_exception, 0, sizeof(si->si_ready_exception));
+            for (const struct pollfd &p : fds) {
+                if (rc <= 0)
+                    break;
+                // As with select(): a socket with an error or a hang-up is
+                // readable (the read reports it after any data still
+                // queued); the exception condition is out-of-band data, or
+                // a descriptor that is no longer open.
+                if (p.revents & (POLLIN | POLLHUP | POLLERR))
+                    set_bit(si->si_ready_read, p.fd);
+                if (p.revents & (POLLPRI | POLLNVAL))
+                    set_bit(si->si_ready_exception, p.fd);
+            }
+        }
+    }
+    if (rc < 0) {
+        ld->ld_errno = LDAP_SERVER_DOWN;
+        errno = saved_errno;
+    }
+    return rc;
+}
+
+char *host_connected_to(Sockbuf *sb)
+{
+    if (sb == nullptr || sb->sb_sd < 0)
+        return nullptr;
+    struct sockaddr_storage peer;
+    socklen_t len = sizeof(peer);
+    if (getpeername(sb->sb_sd, reinterpret_cast<struct sockaddr *>(&peer), &len) != 0)
+        return nullptr;
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)
+        return nullptr;
+    char name[NI_MAXHOST];
+    int rc = getnameinfo(reinterpret_cast<struct sockaddr *>(&peer), len, name, sizeof(name), nullptr, 0,
+                         NI_NAMEREQD);
+    if (rc != 0) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "host_connected_to: oxr_gethostbyaddr failed, rc=%d.\n", rc);
+        return nullptr;
+    }
+    return strdup(name);
+}
+
+int ldap_get_connected_host(LDAP *ld, LDAPConn *conn, char **host)
+{
+    if (host == nullptr)
+        return LDAP_PARAM_ERROR;
+    *host = nullptr;
+    if (conn == nullptr) {
+        if (!ld->ld_connected && open_default_connection(ld) != 0) {
+            ld->ld_errno = LDAP_CONNECT_ERROR;
+            return LDAP_CONNECT_ERROR;
+        }
+        conn = ld->ld_defconn;
+    }
+    if (conn == nullptr) {
+        ld->ld_errno = LDAP_CONNECT_ERROR;
+        return LDAP_CONNECT_ERROR;
+    }
+    if (conn->lconn_host == nullptr)
+        conn->lconn_host = host_connected_to(conn->lconn_sb);
+    int rc = LDAP_LOCAL_ERROR;
+    if (conn->lconn_host != nullptr) {
+        *host = strdup(conn->lconn_host);
+        rc = *host != nullptr ? LDAP_SUCCESS : LDAP_NO_MEMORY;
+    }
+    ld->ld_errno = rc;
+    return rc;
+}

@@ -1,0 +1,137 @@
+// The session's error state: printing it, setting it from a result message,
+// and reading and writing it.
+#include "internal.h"
+
+#include "libdebug/trace.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// ldap_err2string names every code of the table; "Unknown error" stands
+// for codes outside it, and is also the text of LDAP_OTHER.
+bool known_code(int code, const char **text)
+{
+    *text = ldap_err2string(code);
+    return code == LDAP_OTHER || std::strcmp(*text, "Unknown error") != 0;
+}
+
+LDAPMessage *last_message(LDAPMessage *res)
+{
+    if (res->lm_chain_tail != nullptr)
+        return res->lm_chain_tail;
+    while (res->lm_chain != nullptr)
+        res = res->lm_chain;
+    return res;
+}
+
+} // namespace
+
+void ldap_perror(LDAP *ld, const char *s)
+{
+    if (ld == nullptr || s == nullptr)
+        return;
+    SessionGuard guard(ld, false);
+    if (!guard.locked())
+        return;
+    LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_perror\n");
+    const char *text;
+    if (known_code(ld->ld_errno, &text)) {
+        std::fprintf(stderr, "%s: %s\n", s, text);
+        if (ld->ld_matched != nullptr && ld->ld_matched[0] != '\0')
+            std::fprintf(stderr, "%s: matched: %s\n", s, ld->ld_matched);
+        if (ld->ld_error != nullptr && ld->ld_error[0] != '\0')
+            std::fprintf(stderr, "%s: additional info: %s\n", s, ld->ld_error);
+    } else {
+        std::fprintf(stderr, "%s: Not an LDAP errno %d\n", s, ld->ld_errno);
+    }
+    std::fflush(stderr);
+    LDAP_TRACE(LDAP_TRC_ERROR, "ldap_perror: %s\n", s);
+}
+
+int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit)
+{
+    LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_result2error\n");
+    LDAPMessage *last = last_message(res);
+    std::free(ld->ld_error);
+    std::free(ld->ld_matched);
+    ld->ld_error = ld->ld_matched = nullptr;
+    if (last->lm_msgtype == LDAP_RES_SEARCH_ENTRY || last->lm_msgtype == LDAP_RES_SEARCH_REFERENCE) {
+        ld->ld_errno = LDAP_PARAM_ERROR;
+    } else {
+        BerElement *copy = ber_dup(last->lm_ber);
+        ber_int_t code = 0;
+        char *matched = nullptr;
+        char *error = nullptr;
+        if (copy != nullptr && ber_scanf(copy, "{iaa}", &code, &matched, &error) != LBER_DEFAULT) {
+            ld->ld_errno = static_cast<int>(code);
+            ld->ld_matched = matched;
+            ld->ld_error = error;
+        } else {
+            std::free(matched);
+            std::free(error);
+            ld->ld_errno = LDAP_DECODING_ERROR;
+        }
+        ber_free(copy, 0);
+    }
+    if (freeit)
+        ldap_msgfree(res);
+    return ld->ld_errno;
+}
+
+int ldap_result2error(LDAP *ld, LDAPMessage *res, int freeit)
+{
+    if (ld == nullptr || res == nullptr)
+        return LDAP_PARAM_ERROR;
+    SessionGuard guard(ld, false);
+    if (!guard.locked())
+        return guard.rc();
+    return ldap_result2error_direct(ld, res, freeit);
+}
+
+int ldap_get_errno(LDAP *ld)
+{
+    return ld != nullptr ? ld->ld_errno : -1;
+}
+
+int ldap_get_error_info(LDAP *ld, char **matchedp, char **errmsgp)
+{
+    if (ld == nullptr)
+        return LDAP_PARAM_ERROR;
+    SessionGuard guard(ld, false);
+    if (!guard.locked())
+        return guard.rc();
+    if (matchedp != nullptr)
+        *matchedp = ld->ld_matched != nullptr && ld->ld_matched[0] != '\0' ? strdup(ld->ld_matched) : nullptr;
+    if (errmsgp != nullptr)
+        *errmsgp = ld->ld_error != nullptr && ld->ld_error[0] != '\0' ? strdup(ld->ld_error) : nullptr;
+    return ld->ld_errno;
+}
+
+int ldap_set_error_info(LDAP *ld, int code, const char *matched, const char *errmsg)
+{
+    if (ld == nullptr)
+        return LDAP_PARAM_ERROR;
+    SessionGuard guard(ld, false);
+    if (!guard.locked())
+        return guard.rc();
+    ld->ld_errno = code;
+    if (!ldap_replace_string(&ld->ld_matched, matched)) {
+        std::free(ld->ld_error);
+        ld->ld_error = nullptr;
+        return LDAP_NO_MEMORY;
+    }
+    if (!ldap_replace_string(&ld->ld_error, errmsg))
+        return LDAP_NO_MEMORY;
+    return LDAP_SUCCESS;
+}
+
+int ldap_get_ext_error(LDAP *ld)
+{
+    SessionGuard guard(ld, false);
+    if (!guard.locked())
+        return 0;
+    return ld->extError;
+}

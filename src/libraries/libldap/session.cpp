@@ -1,0 +1,180 @@
+// The session lock and its helpers: validation and locking of a handle, the
+// complete hand-over of the recursive session lock around waits, the request
+// and result mutexes, and small string helpers shared by the modules.
+#include "internal.h"
+
+#include "libdebug/trace.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quv {
+
+void SessionMutex::lock()
+{
+    std::thread::id me = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (depth_ > 0 && owner_ == me) {
+        depth_++;
+        return;
+    }
+    released_.wait(guard, [this] { return depth_ == 0; });
+    owner_ = me;
+    depth_ = 1;
+}
+
+void SessionMutex::unlock()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (depth_ == 0 || owner_ != std::this_thread::get_id())
+        return;
+    if (--depth_ == 0) {
+        owner_ = std::thread::id();
+        released_.notify_one();
+    }
+}
+
+int SessionMutex::release_all()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (depth_ == 0 || owner_ != std::this_thread::get_id())
+        return 0;
+    int depth = depth_;
+    depth_ = 0;
+    owner_ = std::thread::id();
+    released_.notify_one();
+    return depth;
+}
+
+void SessionMutex::reacquire(int depth)
+{
+    if (depth <= 0)
+        return;
+    std::unique_lock<std::mutex> guard(mutex_);
+    released_.wait(guard, [this] { return depth_ == 0; });
+    owner_ = std::this_thread::get_id();
+    depth_ = depth;
+}
+
+bool SessionMutex::held_by_me()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return depth_ > 0 && owner_ == std::this_thread::get_id();
+}
+
+void FairMutex::lock()
+{
+    std::unique_lock<std::mutex> guard(mutex_);
+    uint64_t ticket = next_++;
+    turn_.wait(guard, [this, ticket] { return serving_ == ticket; });
+}
+
+void FairMutex::unlock()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        serving_++;
+    }
+    turn_.notify_all();
+}
+
+} // namespace quv
+
+bool ldap_valid_session(const LDAP *ld)
+{
+    return ld != nullptr && std::memcmp(ld->ld_eyecatcher, LDAP_EYECATCHER, sizeof(LDAP_EYECATCHER)) == 0 &&
+           ld->ld_lock != nullptr;
+}
+
+int ldap_lock_session(LDAP *ld, bool clear_errno)
+{
+    if (ld == nullptr)
+        return LDAP_PARAM_ERROR;
+    if (!ldap_valid_session(ld)) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "Invalid ld in LDAP_LOCK\n");
+        return LDAP_PARAM_ERROR;
+    }
+    ld->ld_lock->lb_mutex.lock();
+    // Cleared once the lock is held, so that no other thread's operation
+    // races with the store.
+    if (clear_errno)
+        ld->ld_errno = LDAP_SUCCESS;
+    return 0;
+}
+
+void ldap_unlock_session(LDAP *ld)
+{
+    if (ld == nullptr || ld->ld_lock == nullptr)
+        return;
+    if (!ld->ld_lock->lb_mutex.held_by_me()) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "Error on pthread_mutex_unlock, ld = 0x%08x, errno = %d\n",
+                   static_cast<unsigned int>(reinterpret_cast<uintptr_t>(ld)), EPERM);
+        return;
+    }
+    ld->ld_lock->lb_mutex.unlock();
+}
+
+int session_release(LDAP *ld)
+{
+    if (ld == nullptr || ld->ld_lock == nullptr)
+        return 0;
+    return ld->ld_lock->lb_mutex.release_all();
+}
+
+bool session_retake(LDAP *ld, int depth)
+{
+    if (!ldap_valid_session(ld))
+        return false;
+    ld->ld_lock->lb_mutex.reacquire(depth);
+    return true;
+}
+
+int ldap_mutex_lock(quv::FairMutex *mutex)
+{
+    if (mutex == nullptr) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_mutex_lock: Error on pthread_mutex_lock, errno = %d\n", EINVAL);
+        return LDAP_LOCAL_ERROR;
+    }
+    mutex->lock();
+    return 0;
+}
+
+int ldap_mutex_unlock(quv::FairMutex *mutex)
+{
+    if (mutex == nullptr) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_mutex_unlock: Error on pthread_mutex_unlock, errno = %d\n", EINVAL);
+        return LDAP_LOCAL_ERROR;
+    }
+    mutex->unlock();
+    return 0;
+}
+
+extern "C" void ldap_destroy_threadData(void *datum)
+{
+    if (datum == nullptr) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_destroy_threadData: dataPtr=NULL, errno=%d\n", errno);
+        return;
+    }
+    std::free(datum);
+}
+
+char *ldap_strdup(const char *s)
+{
+    return s == nullptr ? nullptr : strdup(s);
+}
+
+bool ldap_replace_string(char **field, const char *value)
+{
+    std::free(*field);
+    *field = nullptr;
+    if (value == nullptr)
+        return true;
+    *field = strdup(value);
+    return *field != nullptr;
+}
+
+void ldap_memfree(void *p)
+{
+    std::free(p);
+}

@@ -1,0 +1,234 @@
+// The engine against a scriptable fake server, for what a real server never
+// does: silence, a close in the middle of a message, malformed responses,
+// unsolicited messages; and what the client must send: the AbandonRequest of
+// a timed-out search, an UnbindRequest on every connection, no secret in the
+// trace.
+#include "core_test_util.h"
+#include "fake_server.h"
+#include "ldap_pdu.h"
+
+#include <gtest/gtest.h>
+
+#include <libldap/internal.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using core_test::Session;
+using quv::test::FakeLdapServer;
+using Step = FakeLdapServer::Step;
+namespace pdu = quv::test::pdu;
+using namespace std::chrono_literals;
+
+Session connect(const FakeLdapServer &server)
+{
+    return core_test::init_v3(server.host_port());
+}
+
+long elapsed_ms(std::chrono::steady_clock::time_point since)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+TEST(FakeServer, TimedOutSearchSendsAnAbandonRequestAndGives85)
+{
+    FakeLdapServer server({Step::receive_pdu(), Step::read_for(5000ms)});
+    Session ld = connect(server);
+    struct timeval timeout = {1, 0};
+    LDAPMessage *res = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ldap_search_st(ld.get(), "o=example", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, &timeout,
+                             &res),
+              LDAP_TIMEOUT);
+    EXPECT_EQ(res, nullptr);
+    EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_TIMEOUT);
+    EXPECT_GE(elapsed_ms(start), 950);
+    EXPECT_LT(elapsed_ms(start), 3000);
+    ASSERT_TRUE(server.wait_for_pdus(0, 2, 5000ms));
+    auto pdus = server.received_pdus(0);
+    EXPECT_EQ(pdu::operation_tag(pdus[0]), pdu::kSearchRequest);
+    EXPECT_EQ(pdu::operation_tag(pdus[1]), pdu::kAbandonRequest);
+    int searched = pdu::message_id(pdus[0]).value_or(-1);
+    // The AbandonRequest names the search: 30 len 02 01 id 50 01 searched.
+    EXPECT_EQ(pdus[1].back(), static_cast<std::uint8_t>(searched));
+    EXPECT_EQ(ldap_unbind(ld.release()), 0);
+    ASSERT_TRUE(server.wait_for_pdus(0, 3, 5000ms));
+    EXPECT_EQ(pdu::operation_tag(server.received_pdus(0)[2]), pdu::kUnbindRequest);
+}
+
+TEST(FakeServer, CloseInTheMiddleOfAMessageGives81)
+{
+    pdu::Bytes entry = pdu::search_entry(1, "cn=x,o=example", {{"cn", {"x"}}});
+    pdu::Bytes half(entry.begin(), entry.begin() + static_cast<long>(entry.size() / 2));
+    FakeLdapServer server({Step::receive_pdu(), Step::send(half), Step::close()});
+    Session ld = connect(server);
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_search_s(ld.get(), "o=example", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, &res),
+              LDAP_SERVER_DOWN);
+    ldap_msgfree(res);
+    EXPECT_EQ(ldap_unbind(ld.release()), 0);
+}
+
+TEST(FakeServer, MalformedResponsesGiveACodeOrATimeOut)
+{
+    struct Case {
+        const char *name;
+        pdu::Bytes response;
+        int expected; // the code of ldap_search_st with a 1 second time-out
+    } cases[] = {
+        {"not a SEQUENCE", pdu::from_hex("31 05 02 01 01 65 00"), LDAP_LOCAL_ERROR},
+        {"a message id that is no integer", pdu::from_hex("30 05 04 01 01 65 00"), LDAP_DECODING_ERROR},
+        {"an empty message id", pdu::from_hex("30 02 02 00"), LDAP_DECODING_ERROR},
+        {"a response for an unknown id", pdu::search_done(77), LDAP_TIMEOUT},
+        {"a message without an operation", pdu::from_hex("30 03 02 01 01"), LDAP_DECODING_ERROR},
+        {"an empty result", pdu::from_hex("30 05 02 01 01 65 00"), LDAP_DECODING_ERROR},
+        {"a PDU cut short", pdu::from_hex("30 0c 02 01 01 65 07 0a"), LDAP_TIMEOUT},
+        {"nine length bytes", pdu::from_hex("30 89 00 00 00 00 00 00 00 00 05"), LDAP_SERVER_DOWN},
+        {"a length far larger than sent", pdu::from_hex("30 84 7f 00 00 00 02 01 01 65"), LDAP_TIMEOUT},
+        {"a length that wraps", pdu::from_hex("30 88 ff ff ff ff ff ff ff ff 02 01 01"), LDAP_SERVER_DOWN},
+        {"a zero length", pdu::from_hex("30 00"), LDAP_SERVER_DOWN},
+        {"an entry with a broken attribute list",
+         pdu::join({pdu::from_hex("30 0a 02 01 01 64 05 04 01 78 30 09"), pdu::search_done(1)}), LDAP_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLdapServer server({Step::receive_pdu(), Step::send(c.response), Step::read_for(4000ms)});
+        Session ld = connect(server);
+        struct timeval timeout = {1, 0};
+        LDAPMessage *res = nullptr;
+        auto start = std::chrono::steady_clock::now();
+        int rc = ldap_search_st(ld.get(), "o=example", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, &timeout,
+                                &res);
+        EXPECT_EQ(rc, c.expected);
+        EXPECT_LT(elapsed_ms(start), 2500);
+        // Whatever came back can be walked without harm.
+        for (LDAPMessage *e = ldap_first_entry(ld.get(), res); e != nullptr; e = ldap_next_entry(ld.get(), e)) {
+            core_test::entry_attributes(ld.get(), e);
+            ldap_count_attributes(ld.get(), e);
+            ldap_value_free(ldap_get_values(ld.get(), e, "cn"));
+        }
+        ldap_msgfree(res);
+        EXPECT_EQ(ldap_unbind(ld.release()), 0);
+    }
+}
+
+TEST(FakeServer, UnsolicitedNoticeIsDeliveredUnderIdZero)
+{
+    // A notice of disconnection.
+    pdu::Bytes op = pdu::element(
+        0x78, pdu::join({pdu::from_hex("0a 01 34 04 00 04 00"), pdu::element(0x8a, "1.3.6.1.4.1.1466.20036")}));
+    pdu::Bytes notice = pdu::message(0, op);
+    FakeLdapServer server({Step::receive_pdu(), Step::send(pdu::join({notice, pdu::search_done(1)})),
+                           Step::read_for(3000ms)});
+    Session ld = connect(server);
+    LDAPMessage *res = nullptr;
+    EXPECT_EQ(ldap_search_s(ld.get(), "o=example", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res),
+              LDAP_SUCCESS);
+    ldap_msgfree(res);
+    res = nullptr;
+    struct timeval zero = {0, 0};
+    EXPECT_EQ(ldap_result(ld.get(), 0, 1, &zero, &res), LDAP_RES_EXTENDED);
+    EXPECT_EQ(ldap_msgid(res), 0);
+    ldap_msgfree(res);
+}
+
+TEST(FakeServer, UnbindGoesOutOnEveryOpenConnection)
+{
+    FakeLdapServer first({Step::read_for(5000ms)});
+    FakeLdapServer second({Step::read_for(5000ms)});
+    Session ld = connect(first);
+    ASSERT_GT(ldap_simple_bind(ld.get(), nullptr, nullptr), 0);
+    {
+        // A second connection, as referral chasing opens them.
+        SessionGuard guard(ld.get());
+        auto *server = static_cast<LDAPServer *>(calloc(1, sizeof(LDAPServer)));
+        server->lsrv_host = strdup("127.0.0.1");
+        server->lsrv_port = second.port();
+        LDAPServer *list = server;
+        LDAPConn *lc = new_connection(ld.get(), &list, 0, 1);
+        free_servers(list);
+        ASSERT_NE(lc, nullptr);
+        use_connection(ld.get(), lc);
+    }
+    ASSERT_TRUE(second.wait_for_connections(1, 5000ms));
+    EXPECT_EQ(ldap_unbind(ld.release()), 0);
+    for (FakeLdapServer *server : {&first, &second}) {
+        ASSERT_TRUE(server->wait_for_pdus(0, server == &first ? 2 : 1, 5000ms));
+        auto pdus = server->received_pdus(0);
+        EXPECT_EQ(pdu::operation_tag(pdus.back()), pdu::kUnbindRequest);
+        EXPECT_TRUE(server->wait_until_finished(0, 5000ms) || server->client_closed(0));
+    }
+
+    // A session that never connected sends nothing.
+    FakeLdapServer third({Step::read_for(500ms)});
+    Session idle = connect(third);
+    EXPECT_EQ(ldap_unbind(idle.release()), 0);
+    EXPECT_EQ(third.connection_count(), 0u);
+
+    // ldap_unbind_ext with a control.
+    FakeLdapServer fourth({Step::read_for(5000ms)});
+    Session ext = connect(fourth);
+    ASSERT_GT(ldap_simple_bind(ext.get(), nullptr, nullptr), 0);
+    LDAPControl control = {const_cast<char *>("1.2.3"), {0, nullptr}, 0};
+    LDAPControl *controls[] = {&control, nullptr};
+    EXPECT_EQ(ldap_unbind_ext(ext.release(), controls, nullptr), 0);
+    ASSERT_TRUE(fourth.wait_for_pdus(0, 2, 5000ms));
+    auto pdus = fourth.received_pdus(0);
+    EXPECT_EQ(pdu::operation_tag(pdus[1]), pdu::kUnbindRequest);
+    EXPECT_EQ(pdus.size(), 2u);
+}
+
+TEST(FakeServer, SaslBindInProgressReturnsTheServerCredentials)
+{
+    pdu::Bytes op = pdu::element(0x61, pdu::join({pdu::from_hex("0a 01 0e 04 00 04 00"), pdu::element(0x87, "challenge")}));
+    FakeLdapServer server({Step::answer({{pdu::kBindRequest, {pdu::message(1, op)}}}, 1)});
+    Session ld = connect(server);
+    struct berval cred = {5, const_cast<char *>("hello")};
+    struct berval *servercred = nullptr;
+    EXPECT_EQ(ldap_sasl_bind_s(ld.get(), "", "CRAM-MD5", &cred, nullptr, nullptr, &servercred),
+              LDAP_SASL_BIND_IN_PROGRESS);
+    ASSERT_NE(servercred, nullptr);
+    EXPECT_EQ(std::string(servercred->bv_val, servercred->bv_len), "challenge");
+    ber_bvfree(servercred);
+    EXPECT_STREQ(ld->ld_sasl_mechanism, "CRAM-MD5");
+    EXPECT_EQ(ld->ld_bind_method, LDAP_BIND_METHOD_SASL);
+}
+
+TEST(FakeServer, NoSecretReachesTheTrace)
+{
+    char path[] = "/tmp/core-trace-XXXXXX";
+    int fd = mkstemp(path);
+    close(fd);
+    ASSERT_EQ(ldap_set_debug_file(path), 0);
+    ldap_set_debug_level(0xFFFF);
+    {
+        FakeLdapServer server({Step::answer({{pdu::kBindRequest, {pdu::bind_response(1, 0)}}}, 3)});
+        Session ld = connect(server);
+        EXPECT_EQ(ldap_simple_bind_s(ld.get(), "cn=admin", "S3cretPassw0rd"), LDAP_SUCCESS);
+        struct berval cred = {13, const_cast<char *>("SaslS3cretXyz")};
+        ldap_sasl_bind_s(ld.get(), "", "PLAIN", &cred, nullptr, nullptr, nullptr);
+    }
+    ldap_set_debug_level(0);
+    ldap_set_debug_file("stderr");
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path);
+    std::string trace = text.str();
+    EXPECT_NE(trace.find("ber_flush"), std::string::npos);
+    EXPECT_EQ(trace.find("S3cret"), std::string::npos);
+    EXPECT_EQ(trace.find("Passw0rd"), std::string::npos);
+    EXPECT_EQ(trace.find("SaslS3"), std::string::npos);
+    // Nor in the hex columns: "S3cr" is 53336372.
+    EXPECT_EQ(trace.find("53336372"), std::string::npos);
+}
+
+} // namespace
