@@ -346,7 +346,8 @@ char *locate_servers(LDAPServerQuery *query, int want_ssl)
 {
     LDAPServerInfo *servers = nullptr;
     int rc = ldap_server_locate(query, &servers);
-    if (rc != 0 || servers == nullptr) {
+    // A truncated answer still delivers the servers it held.
+    if ((rc != LDAP_SUCCESS && rc != LDAP_DNS_TRUNCATED) || servers == nullptr) {
         LDAP_TRACE(LDAP_TRC_ERROR, "Error - auto_server_locate: ldap_server_locate rc=%d\n", rc);
         if (servers != nullptr)
             ldap_server_free_list(servers);
