@@ -64,6 +64,36 @@ TEST(FakeServer, TimedOutSearchSendsAnAbandonRequestAndGives85)
     EXPECT_EQ(pdu::operation_tag(server.received_pdus(0)[2]), pdu::kUnbindRequest);
 }
 
+TEST(FakeServer, MsgdeleteDropsTheQueuedResponsesOfOneRequest)
+{
+    // Both searches are answered only after both have arrived, the first one
+    // completely before the second, so collecting the second leaves the first
+    // whole in the queue.
+    pdu::Bytes answers;
+    for (const pdu::Bytes &part : {pdu::search_entry(1, "cn=a,o=example", {{"cn", {"a"}}}),
+                                   pdu::search_entry(1, "cn=b,o=example", {{"cn", {"b"}}}), pdu::search_done(1),
+                                   pdu::search_entry(2, "cn=c,o=example", {{"cn", {"c"}}}), pdu::search_done(2)})
+        answers.insert(answers.end(), part.begin(), part.end());
+    FakeLdapServer server({Step::receive_pdu(), Step::receive_pdu(), Step::send(answers), Step::read_for(5000ms)});
+    Session ld = connect(server);
+    int first = ldap_search(ld.get(), "o=example", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
+    int second = ldap_search(ld.get(), "o=example", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
+    ASSERT_EQ(first, 1);
+    ASSERT_EQ(second, 2);
+    struct timeval wait = {5, 0};
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_result(ld.get(), second, 1, &wait, &res), LDAP_RES_SEARCH_RESULT);
+    ldap_msgfree(res);
+    EXPECT_EQ(ldap_msgdelete(ld.get(), first), 0);
+    EXPECT_EQ(ldap_msgdelete(ld.get(), first), -1);
+    // Nothing of the first search is left to collect.
+    struct timeval zero = {0, 0};
+    res = nullptr;
+    EXPECT_EQ(ldap_result(ld.get(), first, 0, &zero, &res), 0);
+    EXPECT_EQ(res, nullptr);
+    EXPECT_EQ(ldap_unbind(ld.release()), 0);
+}
+
 TEST(FakeServer, CloseInTheMiddleOfAMessageGives81)
 {
     pdu::Bytes entry = pdu::search_entry(1, "cn=x,o=example", {{"cn", {"x"}}});

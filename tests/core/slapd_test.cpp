@@ -529,7 +529,7 @@ TEST(SlapdResult, OneMessageAtATimeOrTheWholeChain)
     EXPECT_EQ(ldap_get_errno(ld), LDAP_PARAM_ERROR);
 }
 
-TEST(SlapdResult, ZeroTimeoutPollsAndMsgdeleteDropsQueuedResponses)
+TEST(SlapdResult, ZeroTimeoutPolls)
 {
     Session ld = core_test::init_v3(server().host_port());
     struct timeval zero = {0, 0};
@@ -538,23 +538,8 @@ TEST(SlapdResult, ZeroTimeoutPollsAndMsgdeleteDropsQueuedResponses)
     EXPECT_EQ(ldap_result(ld.get(), 12345, 1, &zero, &res), 0);
     EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_TIMEOUT);
 
-    int first = ldap_search(ld.get(), people().c_str(), LDAP_SCOPE_ONELEVEL, "(uid=*)", nullptr, 0);
-    int second = ldap_search(ld.get(), people().c_str(), LDAP_SCOPE_ONELEVEL, "(uid=*)", nullptr, 0);
-    ASSERT_GT(second, first);
-    // Collect the second; the first's messages are queued meanwhile.
-    ASSERT_EQ(ldap_result(ld.get(), second, 1, nullptr, &res), LDAP_RES_SEARCH_RESULT);
-    ldap_msgfree(res);
-    res = nullptr;
-    // Wait until the first is complete in the queue, then delete it.
-    ASSERT_EQ(ldap_result(ld.get(), first, 0, nullptr, &res), LDAP_RES_SEARCH_ENTRY);
-    ldap_msgfree(res);
-    struct timeval second_wait = {5, 0};
-    int third = ldap_search(ld.get(), people().c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
-    res = nullptr;
-    ASSERT_EQ(ldap_result(ld.get(), third, 1, &second_wait, &res), LDAP_RES_SEARCH_RESULT);
-    ldap_msgfree(res);
-    EXPECT_EQ(ldap_msgdelete(ld.get(), first), 0);
-    EXPECT_EQ(ldap_msgdelete(ld.get(), first), -1);
+    // Dropping queued responses with ldap_msgdelete is shown against the fake
+    // server, which orders responses exactly; slapd may interleave them.
     EXPECT_EQ(ldap_msgdelete(ld.get(), 999999), -1);
 }
 
