@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 using namespace ber_test;
@@ -118,7 +119,56 @@ TEST_F(BerTrace, MaskingStopsAtTheEndOfTheBuffer)
     EXPECT_EQ(text.find("abc"), std::string::npos) << text;
 }
 
-TEST_F(BerTrace, MaskingStopsAtTheFirstNonAlphanumericByte)
+TEST_F(BerTrace, MaskingBlanksWholeValuesInAnyLetterCase)
+{
+    struct Case {
+        const char *name;
+        const char *format;
+        std::vector<std::string> secrets;
+    };
+    const Case cases[] = {
+        {"punctuation inside the value", "{s[s]}", {"zq-kj!ym"}},
+        {"a longer value", "{s[s]}", {"Qz!Jk-Yw.Hv%Tx"}},
+        {"several values", "{s[ss]}", {"gh-ij!k1", "mn+zy=q2"}},
+    };
+    const char *names[] = {"userpassword", "userPassword", "USERPASSWORD"};
+    for (const Case &c : cases) {
+        for (const char *name : names) {
+            BerPtr ber(der_alloc());
+            if (c.secrets.size() == 1)
+                ASSERT_GT(ber_printf(ber.get(), c.format, name, c.secrets[0].c_str()), 0);
+            else
+                ASSERT_GT(ber_printf(ber.get(), c.format, name, c.secrets[0].c_str(), c.secrets[1].c_str()), 0);
+            ber_dump(ber.get(), 0);
+            std::string text = trace();
+            for (const std::string &secret : c.secrets)
+                for (size_t cut = 0; cut + 3 <= secret.size(); cut++)
+                    EXPECT_EQ(text.find(secret.substr(cut, 3)), std::string::npos) << c.name << " " << name << "\n"
+                                                                                    << text;
+        }
+    }
+}
+
+TEST_F(BerTrace, DumpsMaskBindCredentials)
+{
+    // A simple bind: {id [APPLICATION 0] {version, name, [0] password}}, and a
+    // SASL bind whose credentials follow the mechanism in [3].
+    BerPtr simple(der_alloc());
+    ASSERT_GT(ber_printf(simple.get(), "{it{ists}}", 1, 0x60UL, 3, "cn=admin,o=example", 0x80UL, "s3cr3t-pw"), 0);
+    BerPtr sasl(der_alloc());
+    ASSERT_GT(ber_printf(sasl.get(), "{it{ist{so}}}", 2, 0x60UL, 3, "", 0xA3UL, "CRAM-MD5", "challenge-reply", 15),
+              0);
+    ber_dump(simple.get(), 0);
+    ber_dump(sasl.get(), 0);
+    std::string text = trace();
+    EXPECT_NE(text.find("cn=a"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3c"), std::string::npos) << text;
+    EXPECT_EQ(text.find("r3t"), std::string::npos) << text;
+    EXPECT_EQ(text.find("challenge"), std::string::npos) << text;
+    EXPECT_EQ(text.find("reply"), std::string::npos) << text;
+}
+
+TEST_F(BerTrace, MaskingWithoutAValueSetStopsAtTheFirstNonAlphanumericByte)
 {
     std::string bytes = "userpassword" + hex("31 09 04 07") + "ab-cd";
     ber_dump_masked(bytes.data(), bytes.size());

@@ -1,6 +1,7 @@
 // Dumps of elements and of open sequences through the trace (class
 // LDAP_TRC_BER). The bytes go through the password-masking dump, which hides
-// the value of a userpassword attribute before the hex dump shows it.
+// the values of userpassword attributes and the credentials of bind requests
+// before the hex dump shows them.
 #include "internal.h"
 
 #include <libdebug/trace.h>
@@ -8,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include <strings.h>
 
 namespace {
 
@@ -23,11 +26,80 @@ inline bool is_alphanumeric(unsigned char c)
 
 } // namespace
 
-// The value of "userpassword" starts four bytes after the attribute name: in
-// the encoding of a modification or an added attribute, the name is
-// followed by the header of its value set and the header of the first
-// value. The whole buffer is searched, not only the part before its first
-// NUL byte. The hex dump shows at most 32767 bytes (its length is a short).
+namespace {
+
+using quv::ber::Cursor;
+
+// Overwrites count bytes of the copy starting at from (a pointer into it).
+void blank(char *copy, const unsigned char *from, size_t count)
+{
+    std::memset(copy + (reinterpret_cast<const char *>(from) - copy), 'x', count);
+}
+
+// The credentials of a BindRequest (the simple password, or the SASL
+// credentials) when the copy holds one as a whole LDAPMessage.
+void mask_bind_credentials(char *copy, size_t length)
+{
+    Cursor message(copy, copy + length);
+    ber_tag_t tag;
+    const unsigned char *contents;
+    size_t size;
+    if (!message.get_element(&tag, &contents, &size) || tag != 0x30)
+        return;
+    Cursor fields(reinterpret_cast<const char *>(contents), reinterpret_cast<const char *>(contents) + size);
+    const unsigned char *operation;
+    size_t operation_size;
+    if (!fields.get_element(&tag, &contents, &size) || !fields.get_element(&tag, &operation, &operation_size) ||
+        tag != 0x60)
+        return;
+    Cursor bind(reinterpret_cast<const char *>(operation), reinterpret_cast<const char *>(operation) + operation_size);
+    // version, name, then the authentication choice
+    if (!bind.get_element(&tag, &contents, &size) || !bind.get_element(&tag, &contents, &size) ||
+        !bind.get_element(&tag, &contents, &size))
+        return;
+    if (tag == 0x80) {
+        blank(copy, contents, size);
+    } else if (tag == 0xA3) {
+        Cursor sasl(reinterpret_cast<const char *>(contents), reinterpret_cast<const char *>(contents) + size);
+        if (sasl.get_element(&tag, &contents, &size) && sasl.get_element(&tag, &contents, &size))
+            blank(copy, contents, size);
+    }
+}
+
+// The values of every attribute named userpassword, in any letter case. In
+// the encoding of an added attribute or a modification the name is followed
+// by the SET of its values, whose elements are blanked whole. Where the bytes
+// after the name are not such a SET, the alphanumeric characters that begin
+// four bytes after the name are blanked.
+void mask_password_values(char *copy, size_t length)
+{
+    static constexpr char word[] = "userpassword";
+    constexpr size_t word_length = sizeof(word) - 1;
+    for (size_t at = 0; at + word_length <= length; at++) {
+        if (strncasecmp(copy + at, word, word_length) != 0)
+            continue;
+        size_t after = at + word_length;
+        Cursor rest(copy + after, copy + length);
+        ber_tag_t tag;
+        const unsigned char *contents;
+        size_t size;
+        if (rest.get_element(&tag, &contents, &size) && tag == 0x31) {
+            Cursor values(reinterpret_cast<const char *>(contents), reinterpret_cast<const char *>(contents) + size);
+            while (values.get_element(&tag, &contents, &size))
+                blank(copy, contents, size);
+        } else {
+            for (size_t i = after + 4; i < length && is_alphanumeric(static_cast<unsigned char>(copy[i])); i++)
+                copy[i] = 'x';
+        }
+        at = after - 1;
+    }
+}
+
+} // namespace
+
+// The dump used by every BER dump of the library: a copy of the bytes with
+// secrets blanked goes to the hex dump; the real buffer is never changed. The
+// hex dump shows at most 32767 bytes (its length is a short).
 void ber_dump_masked(const char *data, ber_len_t length)
 {
     if (!ber_trace_on())
@@ -42,14 +114,8 @@ void ber_dump_masked(const char *data, ber_len_t length)
         return;
     std::memcpy(copy, data, shown);
     copy[shown] = '\0';
-
-    static constexpr char word[] = "userpassword";
-    constexpr size_t word_length = sizeof(word) - 1;
-    if (const void *found = memmem(copy, shown, word, word_length)) {
-        size_t i = static_cast<size_t>(static_cast<const char *>(found) - copy) + word_length + 4;
-        for (; i < shown && is_alphanumeric(static_cast<unsigned char>(copy[i])); i++)
-            copy[i] = 'x';
-    }
+    mask_bind_credentials(copy, shown);
+    mask_password_values(copy, shown);
     ldap_debug_dump(copy, static_cast<short>(shown), nullptr);
     std::free(copy);
 }
