@@ -386,6 +386,34 @@ void round_trip(const std::vector<Item> &items, BerElement *out, bool wide, int 
 
 } // namespace
 
+// The codec is checked here, not the code-page layer: strings a session asks
+// to translate are handed back unchanged, so that every value must come back
+// exactly as written. These definitions take the place of the library's hooks
+// at link time.
+static int hand_back(char **buf, ber_len_t *len, int freeit)
+{
+    char *copy = static_cast<char *>(std::malloc(*len + 1));
+    if (copy == nullptr)
+        return 1;
+    if (*len != 0)
+        std::memcpy(copy, *buf, *len);
+    copy[*len] = '\0';
+    if (freeit)
+        std::free(*buf);
+    *buf = copy;
+    return 0;
+}
+
+int xlate_local_to_utf8(char **buf, ber_len_t *len, int freeit)
+{
+    return hand_back(buf, len, freeit);
+}
+
+int xlate_utf8_to_local(char **buf, ber_len_t *len, int freeit)
+{
+    return hand_back(buf, len, freeit);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Input in(data, size);

@@ -48,7 +48,8 @@ int builtinMsgfree(ldapapi::LDAPMessage* result) {
 }
 
 char* builtinErr2string(int code) {
-    return ::ldap_err2string(code);
+    // The driver table has the classic signature; the text is never written.
+    return const_cast<char*>(::ldap_err2string(code));
 }
 
 int builtinSetOption(ldapapi::LDAP* ld, int option, const void* value) {

@@ -158,14 +158,23 @@ TEST_F(BerTrace, DumpsMaskBindCredentials)
     BerPtr sasl(der_alloc());
     ASSERT_GT(ber_printf(sasl.get(), "{it{ist{so}}}", 2, 0x60UL, 3, "", 0xA3UL, "CRAM-MD5", "challenge-reply", 15),
               0);
+    // A password-modify request: {id [APPLICATION 23] {[0] oid, [1] value}}.
+    BerPtr extended(der_alloc());
+    ASSERT_GT(ber_printf(extended.get(), "{it{tsto}}", 3, 0x77UL, 0x80UL, "1.3.6.1.4.1.4203.1.11.1", 0x81UL,
+                         "old-pw:new-pw", 13),
+              0);
     ber_dump(simple.get(), 0);
     ber_dump(sasl.get(), 0);
+    ber_dump(extended.get(), 0);
     std::string text = trace();
     EXPECT_NE(text.find("cn=a"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3c"), std::string::npos) << text;
     EXPECT_EQ(text.find("r3t"), std::string::npos) << text;
     EXPECT_EQ(text.find("challenge"), std::string::npos) << text;
     EXPECT_EQ(text.find("reply"), std::string::npos) << text;
+    EXPECT_NE(text.find("1.3.6.1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("old-"), std::string::npos) << text;
+    EXPECT_EQ(text.find("new-"), std::string::npos) << text;
 }
 
 TEST_F(BerTrace, MaskingWithoutAValueSetStopsAtTheFirstNonAlphanumericByte)

@@ -236,6 +236,11 @@ TEST(SlapdBind, SimpleBindResults)
         Session ld = core_test::init_v3(server().host_port());
         EXPECT_EQ(ldap_simple_bind_s(ld.get(), c.dn.c_str(), c.password.c_str()), c.expected);
         EXPECT_EQ(ldap_get_errno(ld.get()), c.expected);
+        // Reading the error number as an option neither clears nor replaces it.
+        int number = -1;
+        EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_ERROR_NUMBER, &number), LDAP_SUCCESS);
+        EXPECT_EQ(number, c.expected);
+        EXPECT_EQ(ldap_get_errno(ld.get()), c.expected);
         EXPECT_EQ(ldap_bind_s(ld.get(), c.dn.c_str(), c.password.c_str(), LDAP_AUTH_SIMPLE), c.expected);
         // The asynchronous form.
         int msgid = ldap_simple_bind(ld.get(), c.dn.c_str(), c.password.c_str());

@@ -36,9 +36,11 @@ void blank(char *copy, const unsigned char *from, size_t count)
     std::memset(copy + (reinterpret_cast<const char *>(from) - copy), 'x', count);
 }
 
-// The credentials of a BindRequest (the simple password, or the SASL
-// credentials) when the copy holds one as a whole LDAPMessage.
-void mask_bind_credentials(char *copy, size_t length)
+// The secrets a request may carry when the copy holds it as a whole
+// LDAPMessage: the credentials of a BindRequest (the simple password, or the
+// SASL credentials) and the value of an ExtendedRequest (a password-modify
+// request carries the old and new passwords there).
+void mask_request_secrets(char *copy, size_t length)
 {
     Cursor message(copy, copy + length);
     ber_tag_t tag;
@@ -49,8 +51,17 @@ void mask_bind_credentials(char *copy, size_t length)
     Cursor fields(reinterpret_cast<const char *>(contents), reinterpret_cast<const char *>(contents) + size);
     const unsigned char *operation;
     size_t operation_size;
-    if (!fields.get_element(&tag, &contents, &size) || !fields.get_element(&tag, &operation, &operation_size) ||
-        tag != 0x60)
+    if (!fields.get_element(&tag, &contents, &size) || !fields.get_element(&tag, &operation, &operation_size))
+        return;
+    if (tag == 0x77) {
+        Cursor extended(reinterpret_cast<const char *>(operation),
+                        reinterpret_cast<const char *>(operation) + operation_size);
+        while (extended.get_element(&tag, &contents, &size))
+            if (tag == 0x81)
+                blank(copy, contents, size);
+        return;
+    }
+    if (tag != 0x60)
         return;
     Cursor bind(reinterpret_cast<const char *>(operation), reinterpret_cast<const char *>(operation) + operation_size);
     // version, name, then the authentication choice
@@ -114,7 +125,7 @@ void ber_dump_masked(const char *data, ber_len_t length)
         return;
     std::memcpy(copy, data, shown);
     copy[shown] = '\0';
-    mask_bind_credentials(copy, shown);
+    mask_request_secrets(copy, shown);
     mask_password_values(copy, shown);
     ldap_debug_dump(copy, static_cast<short>(shown), nullptr);
     std::free(copy);

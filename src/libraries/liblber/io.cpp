@@ -322,8 +322,11 @@ bool read_direct_content(Sockbuf *sb, BerElement *ber, ber_len_t length)
 // ---- Low level ----------------------------------------------------------------
 
 // One write of at most 65535 bytes (plain), or the secure write. Returns the
-// bytes written, 0 when the socket cannot take any now (or a secure write
-// failed: the caller retries until its limit), -1 on a failure.
+// bytes written, 0 when the socket cannot take any now (the caller retries
+// until its limit), -1 on a failure. A secure write is worth retrying only
+// when the toolkit reports that it would block: any other toolkit code means
+// the connection is broken, so it fails at once instead of being retried for
+// minutes.
 int BerWrite(Sockbuf *sb, const char *buf, long len)
 {
     if (sb == nullptr || buf == nullptr || len < 0)
@@ -335,8 +338,11 @@ int BerWrite(Sockbuf *sb, const char *buf, long len)
         int count = 0;
         int rc = write_fn(secure_handle(sb), const_cast<char *>(buf), static_cast<int>(std::min<long>(len, INT_MAX)),
                           &count);
-        if (rc != 0)
+        if (rc != 0) {
             LDAP_TRACE(LDAP_TRC_ERROR, "BerWrite() tav_secure_soc_write() rc=%d %s\n", rc, toolkit_error_name(rc));
+            if (rc != quv::TAV_WOULD_BLOCK)
+                return -1;
+        }
         return count;
     }
     size_t chunk = static_cast<size_t>(std::min<long>(len, 65535));

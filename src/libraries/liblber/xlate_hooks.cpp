@@ -1,38 +1,20 @@
-// The code-page translation hooks of the string writers and readers. Until
-// the code-page layer supplies real converters, both directions hand back an
-// unchanged copy, keeping the contract of internal.h (a new NUL-terminated
-// buffer; the old one freed when freeit is set).
+// The code-page translation hooks of the string writers and readers. They
+// are alone in this file on purpose: a program may supply hooks of its own
+// (a test that marks every translated string does), and the linker then
+// leaves this object out of the static library without missing anything
+// else. The translation itself belongs to the code-page layer of libldap.
 #include "internal.h"
 
-#include <cstdlib>
-#include <cstring>
-
-namespace {
-
-int copy_unchanged(char **buf, ber_len_t *len, int freeit)
-{
-    if (buf == nullptr || len == nullptr || (*buf == nullptr && *len != 0) || *len >= SIZE_MAX)
-        return -1;
-    char *copy = static_cast<char *>(std::malloc(*len + 1));
-    if (copy == nullptr)
-        return -1;
-    if (*len != 0)
-        std::memcpy(copy, *buf, *len);
-    copy[*len] = '\0';
-    if (freeit)
-        std::free(*buf);
-    *buf = copy;
-    return 0;
-}
-
-} // namespace
+#include "libldap/charset.h"
 
 int xlate_local_to_utf8(char **buf, ber_len_t *len, int freeit)
 {
-    return copy_unchanged(buf, len, freeit);
+    return quv::charset::translate_buffer(quv::charset::Direction::local_to_utf8, "xlate_local_to_utf8", buf, len,
+                                          freeit);
 }
 
 int xlate_utf8_to_local(char **buf, ber_len_t *len, int freeit)
 {
-    return copy_unchanged(buf, len, freeit);
+    return quv::charset::translate_buffer(quv::charset::Direction::utf8_to_local, "xlate_utf8_to_local", buf, len,
+                                          freeit);
 }

@@ -203,7 +203,7 @@ int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval
     BerElement *copy = ber_dup(res->lm_ber);
     int rc = LDAP_DECODING_ERROR;
     if (copy != nullptr) {
-        ber_int_t code = 0;
+        int code = 0;
         char *matched = nullptr;
         char *error = nullptr;
         if (ber_scanf(copy, "{iaa", &code, &matched, &error) != LBER_DEFAULT) {
@@ -316,53 +316,4 @@ int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, const stru
         }
     }
     return rc;
-}
-
-int ldap_parse_pwdpolicy_control(LDAPControl **ctrls, int *errorp, int *warntypep, long *warnvaluep)
-{
-    if (errorp != nullptr)
-        *errorp = 0;
-    if (warntypep != nullptr)
-        *warntypep = 0;
-    if (warnvaluep != nullptr)
-        *warnvaluep = 0;
-    if (ctrls == nullptr)
-        return LDAP_SUCCESS;
-    int status = LDAP_SUCCESS;
-    for (LDAPControl **c = ctrls; *c != nullptr; c++) {
-        LDAPControl *ctrl = *c;
-        if (ctrl->ldctl_oid == nullptr || std::strcmp(ctrl->ldctl_oid, LDAP_CONTROL_PWDPOLICY) != 0 ||
-            ctrl->ldctl_value.bv_val == nullptr || ctrl->ldctl_value.bv_len == 0)
-            continue;
-        BerElement *ber = ber_init(&ctrl->ldctl_value);
-        if (ber == nullptr)
-            return LDAP_NO_MEMORY;
-        ber_len_t len;
-        ber_tag_t tag = ber_skip_tag(ber, &len); // the SEQUENCE
-        tag = tag == LBER_DEFAULT ? tag : ber_peek_tag(ber, &len);
-        status = LDAP_DECODING_ERROR;
-        if (tag == 0x80) {
-            ber_skip_tag(ber, &len);
-            ber_len_t inner;
-            ber_tag_t choice = ber_peek_tag(ber, &inner);
-            ber_int_t value = 0;
-            if (choice != LBER_DEFAULT && ber_get_int(ber, &value) != LBER_DEFAULT) {
-                if (warntypep != nullptr)
-                    *warntypep = choice == 0x80 ? LDAP_PWDPOLICY_WARN_TIME_BEFORE_EXPIRE
-                                                : LDAP_PWDPOLICY_WARN_GRACE_LOGINS;
-                if (warnvaluep != nullptr)
-                    *warnvaluep = static_cast<long>(value);
-                status = LDAP_SUCCESS;
-            }
-        } else if (tag == 0x81) {
-            ber_int_t value = 0;
-            if (ber_get_int(ber, &value) != LBER_DEFAULT) {
-                if (errorp != nullptr)
-                    *errorp = static_cast<int>(value) + 3;
-                status = LDAP_SUCCESS;
-            }
-        }
-        ber_free(ber, 1);
-    }
-    return status;
 }

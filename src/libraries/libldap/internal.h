@@ -215,6 +215,9 @@ struct ldap {
     char *ld_ssl_certlabel;
     int sslInUse;
     void *ld_ssl_env;
+    // The secure connection holders opened for this session and not yet
+    // closed, so that those of connections that broke are closed at teardown.
+    void *ld_ssl_holders;
     int ld_option_52;
     int extError;
     int ld_sasl_option;
@@ -224,6 +227,9 @@ struct ldap {
     quv::FairMutex *ld_resultmutex;
     quv::FairMutex *ld_requestmutex;
     LDAPControl **ld_respctrls;
+    // The outstanding requests by message id (request_index.cpp), or null;
+    // it exists while there are requests and goes with the last of them.
+    struct LDAPRequestIndex *ld_request_index;
 };
 
 inline constexpr char LDAP_EYECATCHER[8] = {'L', 'D', 'A', 'P', ' ', 'H', 'D', 'L'};
@@ -312,6 +318,12 @@ void free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind);
 int bind_connection(LDAP *ld, LDAPConn *lc, int bind);
 void free_request(LDAP *ld, LDAPRequest *lr);
 LDAPRequest *find_request_by_msgid(LDAP *ld, int msgid);
+// The index behind find_request_by_msgid: every request, top-level or
+// child, is added once it is linked into its tree and removed before it is
+// freed. Without an index (no memory for it) the tree is walked.
+void request_index_add(LDAP *ld, LDAPRequest *lr);
+void request_index_remove(LDAP *ld, LDAPRequest *lr);
+LDAPRequest *request_index_find(LDAP *ld, int msgid, bool *indexed);
 LDAPRequest *next_request_in_tree(LDAPRequest *lr);
 void free_servers(LDAPServer *srvlist);
 void dump_connection(LDAP *ld, LDAPConn *lconns, int all);
@@ -334,10 +346,22 @@ int chase_v3_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int *hadrefp, 
 int chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int *hadrefp);
 int chase_next_v3_referral(LDAP *ld, LDAPRequest *lr, LDAPRequest *origreq, LDAPChased *chased);
 int append_referral(LDAP *ld, char **strp, const char *s);
+// A new request element for the operation of origber (the rewound request
+// of a top-level request) with message id msgid, aimed at the URL: its DN,
+// and for a search its scope and filter, replace the request's own when the
+// URL gives them. Null with ld_errno set on failure.
+BerElement *re_encode_request(LDAP *ld, BerElement *origber, int msgid, LDAPURLDesc *ludp);
 // Frees the referral records of a top-level request.
 void free_chased_referrals(LDAPChased *chased);
 // The record of lr's tree whose current child request id is msgid, or null.
 LDAPChased *find_chased_referral(LDAPRequest *toplevel, int msgid);
+
+// ---- LDAP URLs ----------------------------------------------------------------------
+
+// Parses a URL and leaves unresolved what it does not give: port -1 (ldap)
+// or -2 (ldaps), scope -1, no filter. 0 or an LDAP_URL_ERR_* code (21 for a
+// port that is not a number).
+int ldap_url_parse_internal(const char *url, LDAPURLDesc **ludpp);
 
 // ---- Operations -------------------------------------------------------------------
 

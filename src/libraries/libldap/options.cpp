@@ -6,6 +6,7 @@
 // option, and every option of a version-2 session, takes its value directly
 // in the pointer argument (on/off options: null is off, non-null on).
 #include "internal.h"
+#include "ssl_internal.h"
 
 #include "libdebug/trace.h"
 
@@ -138,15 +139,8 @@ int set_option_locked(LDAP *ld, int option, const void *invalue)
             return LDAP_PARAM_ERROR;
         ldap_set_debug_level(value);
         return LDAP_SUCCESS;
-    case LDAP_OPT_SSL_CIPHER: {
-        // The cipher list is checked by the SSL layer when it opens a secure
-        // connection; until then the given text is kept as it is.
-        if (invalue == nullptr)
-            return LDAP_SUCCESS;
-        if (!ldap_replace_string(&ld->ssl_cipher, static_cast<const char *>(invalue)))
-            return LDAP_NO_MEMORY;
-        return LDAP_SUCCESS;
-    }
+    case LDAP_OPT_SSL_CIPHER:
+        return ldap_ssl_set_cipher(ld, static_cast<const char *>(invalue));
     case LDAP_OPT_SSL_TIMEOUT:
         if (value < 0 || value > LDAP_OPT_SSL_TIMEOUT_MAX)
             return LDAP_PARAM_ERROR;
@@ -302,12 +296,13 @@ int get_option_locked(LDAP *ld, int option, void *outvalue)
         *out = ld->ld_utf8;
         return LDAP_SUCCESS;
     // The certificate and environment texts come from the SSL layer; a
-    // session without a secure connection or environment has none.
+    // session without a secure connection or environment has none (89).
     case LDAP_OPT_SSL_CERT_ALTNAME_B:
     case LDAP_OPT_SSL_CERT_ALTNAME_A:
     case LDAP_OPT_SSL_CIPHER_USED:
     case LDAP_OPT_SSL_KEY_DATABASE:
     case LDAP_OPT_SSL_CERT_LABEL:
+        return ldap_ssl_get_text_option(ld, option, static_cast<char **>(outvalue));
     default:
         return LDAP_PARAM_ERROR;
     }
@@ -339,11 +334,15 @@ int ldap_get_option(LDAP *ld, int option, void *outvalue)
         if (ld == nullptr)
             return LDAP_NO_MEMORY;
     }
-    SessionGuard guard(ld);
+    // Reading the error number must not clear it first, nor overwrite it
+    // with the read's own success.
+    bool reads_error_number = option == LDAP_OPT_ERROR_NUMBER;
+    SessionGuard guard(ld, !reads_error_number);
     if (!guard.locked())
         return guard.rc();
     int rc = get_option_locked(ld, option, outvalue);
-    ld->ld_errno = rc;
+    if (!reads_error_number || rc != LDAP_SUCCESS)
+        ld->ld_errno = rc;
     return rc;
 }
 

@@ -329,7 +329,7 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
         return 1;
     }
     int rc = LDAP_DECODING_ERROR;
-    ber_int_t code = 0;
+    int code = 0;
     char *matched = nullptr;
     char *error = nullptr;
     char **referrals = nullptr;

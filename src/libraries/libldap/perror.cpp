@@ -62,7 +62,7 @@ int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit)
         ld->ld_errno = LDAP_PARAM_ERROR;
     } else {
         BerElement *copy = ber_dup(last->lm_ber);
-        ber_int_t code = 0;
+        int code = 0;
         char *matched = nullptr;
         char *error = nullptr;
         if (copy != nullptr && ber_scanf(copy, "{iaa}", &code, &matched, &error) != LBER_DEFAULT) {

@@ -137,6 +137,7 @@ int send_server_request(LDAP *ld, BerElement *ber, int msgid, LDAPRequest *paren
         lr->lr_origid = msgid;
         link_first(&ld->ld_requests, lr);
     }
+    request_index_add(ld, lr);
 
     if (bind != LDAP_BIND_NONE) {
         int rc = bind_connection(ld, lc, bind);
@@ -469,6 +470,7 @@ void free_request(LDAP *ld, LDAPRequest *lr)
     else
         free_chased_referrals(lr->lr_chased);
     lr->lr_chased = nullptr;
+    request_index_remove(ld, lr);
     unlink_request(ld, lr);
     if (lr->lr_ber != nullptr)
         ber_free(lr->lr_ber, 1);
@@ -492,6 +494,10 @@ LDAPRequest *next_request_in_tree(LDAPRequest *lr)
 
 LDAPRequest *find_request_by_msgid(LDAP *ld, int msgid)
 {
+    bool indexed = false;
+    LDAPRequest *found = request_index_find(ld, msgid, &indexed);
+    if (indexed)
+        return found;
     for (LDAPRequest *lr = ld->ld_requests; lr != nullptr; lr = next_request_in_tree(lr))
         if (lr->lr_msgid == msgid)
             return lr;

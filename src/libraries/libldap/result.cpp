@@ -142,7 +142,7 @@ bool decode_result(BerElement *ber, int *code, char **matched, char **error)
     std::unique_ptr<BerElement, void (*)(BerElement *)> copy(ber_dup(ber), [](BerElement *b) { ber_free(b, 0); });
     if (copy == nullptr)
         return false;
-    ber_int_t value = 0;
+    int value = 0;
     char *m = nullptr;
     char *e = nullptr;
     if (ber_scanf(copy.get(), "{iaa", &value, &m, &e) == LBER_DEFAULT) {
@@ -177,7 +177,7 @@ char **decode_referrals(BerElement *ber, bool in_result)
     char **refs = nullptr;
     bool ok = true;
     if (in_result) {
-        ber_int_t code;
+        int code = 0;
         char *m = nullptr;
         char *e = nullptr;
         ok = ber_scanf(copy, "{iaa", &code, &m, &e) != LBER_DEFAULT;
@@ -223,7 +223,7 @@ BerElement *build_result(LDAP *ld, LDAPRequest *lr)
     }
     ber->ber_end = ber->ber_ptr;
     ber->ber_ptr = ber->ber_buf;
-    ber_int_t id;
+    int id = 0;
     if (ber_scanf(ber, "{i", &id) == LBER_DEFAULT) {
         ber_free(ber, 1);
         return nullptr;

@@ -89,6 +89,12 @@ int ldap_free_session(LDAP *ld, int unbind, int mutexes)
             ldap_release_connection_pblock(ld->ld_defconn->lconn_pblock, true);
             ld->ld_defconn->lconn_pblock = nullptr;
         }
+        // A plug-in block made before any connection opened was never taken
+        // over by one.
+        if (ld->ld_pending_pblock != nullptr) {
+            ldap_release_connection_pblock(ld->ld_pending_pblock, true);
+            ld->ld_pending_pblock = nullptr;
+        }
         while (ld->ld_conns != nullptr) {
             LDAPConn *lc = ld->ld_conns;
             int say_goodbye = unbind == 1 || (unbind == 2 && lc != ld->ld_defconn);

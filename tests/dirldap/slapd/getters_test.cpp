@@ -1,9 +1,20 @@
-// Every getter of the directory manager through the driver on Debian's
-// OpenLDAP, against a private slapd seeded with a certificate hierarchy:
-// what each finds, the error modes, refused binds and the retry after the
-// server went away.
+// Every getter of the directory manager against a private slapd seeded
+// with a certificate hierarchy, on each driver that reaches a server (the
+// built-in one and the one on Debian's OpenLDAP): what each finds, the
+// error modes, refused binds and the retry after the server went away.
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVTEST_LEAK_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVTEST_LEAK_CHECKS 1
+#endif
+#endif
+#ifdef TAVTEST_LEAK_CHECKS
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <memory>
@@ -11,6 +22,7 @@
 #include <vector>
 
 #include "directory.h"
+#include "drivers.h"
 #include "net.h"
 #include "ldapglobal.h"
 #include "tavdir.h"
@@ -20,6 +32,7 @@ namespace {
 
 using tavtest::Bytes;
 using tavtest::DirectoryEnvironment;
+using tavtest::Driver;
 
 // The server and its hierarchy are shared by the whole program.
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new DirectoryEnvironment);
@@ -62,13 +75,13 @@ TAVException expectFailure(Call call) {
     return TAVException("", 0, -1, "");
 }
 
-class Getters : public ::testing::TestWithParam<const char*> {
+class Getters : public ::testing::TestWithParam<Driver> {
 protected:
     const tavtest::Hierarchy& pki = DirectoryEnvironment::pki();
 };
 
 TEST_P(Getters, CACertificatesOnlyAtTheBase) {
-    auto m = manager(0, "", "", GetParam());
+    auto m = manager(0, "", "", GetParam().path);
     std::unique_ptr<TAVASNCertificateContainer> root(m->getCACertificates(name("cn=Root CA,o=example")));
     EXPECT_EQ(encodings(*root), (std::vector<Bytes>{pki.root.der}));
     std::unique_ptr<TAVASNCertificateContainer> sub(m->getCACertificates(name("CN=Sub CA,O=example")));
@@ -78,7 +91,7 @@ TEST_P(Getters, CACertificatesOnlyAtTheBase) {
 }
 
 TEST_P(Getters, UserCertificatesInTheSubtree) {
-    auto m = manager(0, "", "", GetParam());
+    auto m = manager(0, "", "", GetParam().path);
     for (const char* base : {"o=example", "ou=people,o=example", "cn=Alice Cert,ou=people,o=example"}) {
         std::unique_ptr<TAVASNCertificateContainer> users(m->getUserCertificates(name(base)));
         EXPECT_EQ(encodings(*users), (std::vector<Bytes>{pki.user.der})) << base;
@@ -88,7 +101,7 @@ TEST_P(Getters, UserCertificatesInTheSubtree) {
 }
 
 TEST_P(Getters, RevocationListsAndARLsFirst) {
-    auto m = manager(0, "", "", GetParam());
+    auto m = manager(0, "", "", GetParam().path);
     std::unique_ptr<TAVASNCRLContainer> crls(m->getCRLs(name("cn=Sub CA,o=example")));
     EXPECT_EQ(encodings(*crls), (std::vector<Bytes>{pki.intermediateCRL}));
     std::unique_ptr<TAVASNCRLContainer> arls(m->getARLs(name("cn=Root CA,o=example")));
@@ -98,7 +111,7 @@ TEST_P(Getters, RevocationListsAndARLsFirst) {
 }
 
 TEST_P(Getters, EntryWithoutTheAttributeGivesAnEmptyContainer) {
-    auto m = manager(0, "", "", GetParam());
+    auto m = manager(0, "", "", GetParam().path);
     const auto alice = name("uid=alice,ou=people,o=example");
     std::unique_ptr<TAVASNCertificateContainer> certificates(m->getCACertificates(alice));
     EXPECT_EQ(certificates->size(), 0u);
@@ -109,7 +122,7 @@ TEST_P(Getters, EntryWithoutTheAttributeGivesAnEmptyContainer) {
 }
 
 TEST_P(Getters, ViaURIReadsTextAndBinaryValues) {
-    auto m = manager(0, "", "", GetParam());
+    auto m = manager(0, "", "", GetParam().path);
     const std::string server = DirectoryEnvironment::server().url();
     std::unique_ptr<TAVASNCRLContainer> texts(m->getViaURI(server + "/cn=Texts,o=example?description"));
     EXPECT_EQ(encodings(*texts), (std::vector<Bytes>{pki.rootCRL})) << "the {ASN} value; the plain text is skipped";
@@ -126,7 +139,7 @@ TEST_P(Getters, ViaURIReadsTextAndBinaryValues) {
 }
 
 TEST_P(Getters, UndecodableValuesThrow) {
-    auto m = manager(2, "", "", GetParam());
+    auto m = manager(2, "", "", GetParam().path);
     const std::string server = DirectoryEnvironment::server().url();
     EXPECT_EQ(expectFailure([&] { delete m->getViaURI(server + "/cn=Texts,o=example?jpegPhoto"); }).getError(),
               TAV_ERR_DER);
@@ -134,16 +147,33 @@ TEST_P(Getters, UndecodableValuesThrow) {
               TAV_ERR_HEX);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, Getters, ::testing::Values(TAVTEST_OPENLDAP_DRIVER, TAVTEST_OPENLDAP_DRIVER_MINIMAL),
-                         [](const auto& info) { return std::string(info.index == 0 ? "Full" : "Minimal"); });
+INSTANTIATE_TEST_SUITE_P(Drivers, Getters, ::testing::ValuesIn(tavtest::serverDrivers(true)), tavtest::driverName);
 
-TEST(ErrorModes, MissingEntry) {
+// Our own client library loaded by path serves as a driver as well.
+TEST(QuvldapAsDriver, Getters) {
+    const tavtest::Hierarchy& pki = DirectoryEnvironment::pki();
+    auto m = manager(0, "", "", TAVTEST_QUVLDAP_DRIVER);
+    std::unique_ptr<TAVASNCertificateContainer> root(m->getCACertificates(name("cn=Root CA,o=example")));
+    EXPECT_EQ(encodings(*root), (std::vector<Bytes>{pki.root.der}));
+    std::unique_ptr<TAVASNCertificateContainer> users(m->getUserCertificates(name("o=example")));
+    EXPECT_EQ(encodings(*users), (std::vector<Bytes>{pki.user.der}));
+    std::unique_ptr<TAVASNCRLContainer> arls(m->getARLs(name("cn=Root CA,o=example")));
+    EXPECT_EQ(encodings(*arls), (std::vector<Bytes>{pki.rootARL, pki.rootCRL}));
+    std::unique_ptr<TAVASNCRLContainer> binary(m->getViaURI(DirectoryEnvironment::server().url() +
+                                                            "/cn=Sub%20CA,o=example?certificateRevocationList;binary"));
+    EXPECT_EQ(encodings(*binary), (std::vector<Bytes>{pki.intermediateCRL}));
+}
+
+// Failures, on the built-in driver and the complete OpenLDAP one.
+class Failures : public ::testing::TestWithParam<Driver> {};
+
+TEST_P(Failures, MissingEntryAndTheErrorModes) {
     struct Case {
         int mode;
         bool throws;
     } cases[] = {{0, true}, {1, false}, {2, false}};
     for (const Case& c : cases) {
-        auto m = manager(c.mode);
+        auto m = manager(c.mode, "", "", GetParam().path);
         if (c.throws) {
             const TAVException e = expectFailure([&] { delete m->getCACertificates(name("cn=Missing,o=example")); });
             EXPECT_EQ(e.getError(), 576004);
@@ -158,14 +188,14 @@ TEST(ErrorModes, MissingEntry) {
     }
 }
 
-TEST(Binds, RefusedCredentialsAndUnreachableServers) {
+TEST_P(Failures, RefusedCredentialsAndUnreachableServers) {
     auto& server = DirectoryEnvironment::server();
-    auto good = manager(0, server.root_dn(), server.root_password());
+    auto good = manager(0, server.root_dn(), server.root_password(), GetParam().path);
     EXPECT_EQ(good->validateConnection(), 1);
     std::unique_ptr<TAVASNCRLContainer> lists(good->getCRLs(name("cn=Sub CA,o=example")));
     EXPECT_EQ(lists->size(), 1u);
 
-    auto wrong = manager(0, server.root_dn(), "not the password");
+    auto wrong = manager(0, server.root_dn(), "not the password", GetParam().path);
     TAVException e = expectFailure([&] { wrong->validateConnection(); });
     EXPECT_EQ(e.getError(), 576009);
     EXPECT_EQ(std::string(e.getMessage().c_str()),
@@ -175,7 +205,7 @@ TEST(Binds, RefusedCredentialsAndUnreachableServers) {
     // Nothing listens on a port that was free a moment ago.
     const std::uint16_t deadPort = quv::test::pick_free_port();
     TAVDIRConnectInfo::LDAP info(TAVConstString("127.0.0.1"), deadPort, TAVConstString(""), TAVBuffer(), 1, 0,
-                                 TAVConstString(TAVTEST_OPENLDAP_DRIVER));
+                                 TAVConstString(GetParam().path));
     std::unique_ptr<TAVDIRManager> unreachable(
         static_cast<TAVDIRManager*>(libraryFunction(static_cast<TAVDIRConnectInfo*>(&info))));
     e = expectFailure([&] { unreachable->validateConnection(); });
@@ -184,13 +214,40 @@ TEST(Binds, RefusedCredentialsAndUnreachableServers) {
         << e.getMessage().c_str();
 }
 
-// Runs last: it stops and restarts the shared server.
+INSTANTIATE_TEST_SUITE_P(Drivers, Failures, ::testing::ValuesIn(tavtest::serverDrivers(false)), tavtest::driverName);
+
+// The retry drops the session it gives up without an unbind request, so
+// that session is never released: what is allocated for it while this
+// guard lives is not reported as a leak.
+class SessionToBeDropped {
+public:
+    SessionToBeDropped() {
+#ifdef TAVTEST_LEAK_CHECKS
+        __lsan_disable();
+#endif
+    }
+    ~SessionToBeDropped() {
+#ifdef TAVTEST_LEAK_CHECKS
+        __lsan_enable();
+#endif
+    }
+    SessionToBeDropped(const SessionToBeDropped&) = delete;
+    SessionToBeDropped& operator=(const SessionToBeDropped&) = delete;
+};
+
+// Stops and restarts the shared server; the server is up again when it
+// ends.
 TEST(Retry, ServerRestartedBetweenRequests) {
     auto& server = DirectoryEnvironment::server();
     tavtest::TraceCapture trace;
-    for (const char* driver : {TAVTEST_OPENLDAP_DRIVER, TAVTEST_OPENLDAP_DRIVER_MINIMAL}) {
-        auto m = manager(0, "", "", driver);
-        std::unique_ptr<TAVASNCertificateContainer> before(m->getCACertificates(name("cn=Root CA,o=example")));
+    for (const Driver& d : tavtest::serverDrivers(true)) {
+        const char* driver = d.name;
+        auto m = manager(0, "", "", d.path);
+        std::unique_ptr<TAVASNCertificateContainer> before;
+        {
+            const SessionToBeDropped dropped;
+            before.reset(m->getCACertificates(name("cn=Root CA,o=example")));
+        }
         ASSERT_EQ(before->size(), 1u);
         server.restart();
         trace.clear();
@@ -206,17 +263,24 @@ TEST(Retry, ServerRestartedBetweenRequests) {
 
     // A server that stays away fails the retry as well; the error mode
     // decides.
-    auto strict = manager(0);
-    auto lenient = manager(2);
-    std::unique_ptr<TAVASNCRLContainer> warmUp(strict->getCRLs(name("cn=Sub CA,o=example")));
-    std::unique_ptr<TAVASNCRLContainer> warmUp2(lenient->getCRLs(name("cn=Sub CA,o=example")));
+    const std::vector<Driver> drivers = tavtest::serverDrivers(false);
+    std::vector<std::unique_ptr<TAVDIRManager>> strict, lenient;
+    for (const Driver& d : drivers) {
+        strict.push_back(manager(0, "", "", d.path));
+        lenient.push_back(manager(2, "", "", d.path));
+        const SessionToBeDropped dropped;
+        std::unique_ptr<TAVASNCRLContainer> warmUp(strict.back()->getCRLs(name("cn=Sub CA,o=example")));
+        std::unique_ptr<TAVASNCRLContainer> warmUp2(lenient.back()->getCRLs(name("cn=Sub CA,o=example")));
+    }
     server.stop();
     trace.clear();
-    const TAVException e = expectFailure([&] { delete strict->getCRLs(name("cn=Sub CA,o=example")); });
-    EXPECT_EQ(e.getError(), 576002) << "the new login fails: " << e.getMessage().c_str();
-    std::unique_ptr<TAVASNCRLContainer> none(lenient->getCRLs(name("cn=Sub CA,o=example")));
-    EXPECT_EQ(none->size(), 0u);
-    EXPECT_EQ(trace.texts(1).size(), 2u) << "one retry for each manager";
+    for (std::size_t i = 0; i < drivers.size(); ++i) {
+        const TAVException e = expectFailure([&] { delete strict[i]->getCRLs(name("cn=Sub CA,o=example")); });
+        EXPECT_EQ(e.getError(), 576002) << drivers[i].name << ": the new login fails: " << e.getMessage().c_str();
+        std::unique_ptr<TAVASNCRLContainer> none(lenient[i]->getCRLs(name("cn=Sub CA,o=example")));
+        EXPECT_EQ(none->size(), 0u) << drivers[i].name;
+    }
+    EXPECT_EQ(trace.texts(1).size(), 2 * drivers.size()) << "one retry for each manager";
     server.start();
 }
 

@@ -1,11 +1,13 @@
-// LDAPClient's updates and LDAPSearchResults read from a client, through
-// the driver on Debian's OpenLDAP against the private slapd.
+// LDAPClient's updates and LDAPSearchResults read from a client, on the
+// built-in driver and on the driver on Debian's OpenLDAP, against the
+// private slapd.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "directory.h"
+#include "drivers.h"
 #include "ldapclient.h"
 #include "ldapsearch.h"
 
@@ -13,11 +15,11 @@ namespace {
 
 using tavtest::DirectoryEnvironment;
 
-class ClientOnSlapd : public ::testing::Test {
+class ClientOnSlapd : public ::testing::TestWithParam<tavtest::Driver> {
 protected:
     void SetUp() override {
         auto& server = DirectoryEnvironment::server();
-        client = std::make_unique<LDAPClient>(TAVConstString("127.0.0.1"), TAVConstString(TAVTEST_OPENLDAP_DRIVER),
+        client = std::make_unique<LDAPClient>(TAVConstString("127.0.0.1"), TAVConstString(GetParam().path),
                                               server.port(), 3);
         client->login(server.root_dn().c_str(), server.root_password().c_str());
     }
@@ -31,7 +33,7 @@ protected:
     std::unique_ptr<LDAPClient> client;
 };
 
-TEST_F(ClientOnSlapd, AddModifyRenameDelete) {
+TEST_P(ClientOnSlapd, AddModifyRenameDelete) {
     const tavtest::Hierarchy& pki = DirectoryEnvironment::pki();
     LDAPAttrMap person;
     person.addValue("dn", "cn=Update Test,o=example", 0);
@@ -66,7 +68,7 @@ TEST_F(ClientOnSlapd, AddModifyRenameDelete) {
     EXPECT_EQ(client->getErrno(), 32);
 }
 
-TEST_F(ClientOnSlapd, UpdatesWithoutADNSendNothing) {
+TEST_P(ClientOnSlapd, UpdatesWithoutADNSendNothing) {
     LDAPAttrMap person;
     person.addValue("objectClass", "inetOrgPerson", 0);
     person.addValue("cn", "No DN", 0);
@@ -77,7 +79,7 @@ TEST_F(ClientOnSlapd, UpdatesWithoutADNSendNothing) {
     EXPECT_EQ(client->getErrno(), 0) << "the unbind's code";
 }
 
-TEST_F(ClientOnSlapd, SearchResultsHoldEveryValue) {
+TEST_P(ClientOnSlapd, SearchResultsHoldEveryValue) {
     char mail[] = "mail";
     char cn[] = "cn";
     char* attributes[] = {mail, cn, nullptr};
@@ -104,5 +106,8 @@ TEST_F(ClientOnSlapd, SearchResultsHoldEveryValue) {
     EXPECT_TRUE(sawCarol);
     EXPECT_TRUE(sawJose);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ClientOnSlapd, ::testing::ValuesIn(tavtest::serverDrivers(false)),
+                         tavtest::driverName);
 
 }  // namespace

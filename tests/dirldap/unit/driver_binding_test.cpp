@@ -113,6 +113,22 @@ TEST(DriverBinding, CompleteDriverBindsEverySlotSilently) {
     EXPECT_TRUE(bindingRecords(trace).empty());
 }
 
+#if QUV_PLUGIN_BUILTIN_DRIVER
+TEST(DriverBinding, EmptyPathBindsTheBuiltInDriver) {
+    tavtest::TraceCapture trace;
+    LDAPClient client(TAVConstString("127.0.0.1"), TAVConstString(""), 389, 3);
+    EXPECT_EQ(client.driverHandle(), nullptr) << "nothing is loaded";
+    const auto* slots = reinterpret_cast<const void* const*>(&client.driverTable());
+    for (std::size_t i = 0; i < kDriverSlotCount; ++i) {
+        EXPECT_NE(slots[i], nullptr) << "slot " << i;
+    }
+    EXPECT_TRUE(bindingRecords(trace).empty());
+    EXPECT_EQ(trace.texts(0x40000000u),
+              (std::vector<std::string>{"LDAPClient::connectDynamic(  Driver Path:  )",
+                                        "LDAPClient(127.0.0.1 , 389 , 3 )"}));
+}
+#endif
+
 TEST(DriverBinding, EachClientLoadsTheDriverForItself) {
     {
         LDAPClient first(TAVConstString("127.0.0.1"), TAVConstString(TAVTEST_STUB_DRIVER), 389, 3);

@@ -1,0 +1,264 @@
+// SSL benchmarks of this library against Debian's OpenLDAP on the same
+// private slapd: full connect-bind-search-unbind cycles per second over TLS
+// (each cycle a new TLS handshake with verification of the server), and the
+// client CPU time of a search returning 10 000 entries over TLS.
+//
+// The program makes a test CA and a server certificate with the openssl
+// command, a key database with tavkdb, starts slapd with an ldaps listener,
+// measures this library, then runs the peer program (bench_ssl_peer, built
+// only against the peer's headers and libraries) with the same server and CA,
+// and prints both sets of figures and their ratios.
+#include <ldap.h>
+
+#include "process.h"
+#include "slapd_fixture.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kEntries = 10000;
+constexpr const char *kCycleBase = "o=example";
+constexpr const char *kLargeBase = "ou=bench,o=example";
+
+double now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+double thread_cpu_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+void run(const std::vector<std::string> &argv)
+{
+    quv::test::CommandResult result = quv::test::run_command(argv);
+    if (!result.ok())
+        throw std::runtime_error(result.describe(argv));
+}
+
+struct Pki {
+    std::string directory, ca, certificate, key, key_database, password = "bench-kdb-pw";
+};
+
+Pki make_pki()
+{
+    Pki p;
+    const char *tmp = std::getenv("TMPDIR");
+    p.directory = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/quv-bench-ssl-XXXXXX";
+    if (mkdtemp(p.directory.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    const std::string &d = p.directory;
+    p.ca = d + "/ca.pem";
+    p.certificate = d + "/server.pem";
+    p.key = d + "/server.key";
+    p.key_database = d + "/client.kdb";
+    write_file(d + "/ca.cnf", "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = v3_ca\n"
+                              "[dn]\nCN = quv bench CA\n[v3_ca]\nbasicConstraints = critical, CA:TRUE\n"
+                              "keyUsage = critical, keyCertSign, cRLSign\nsubjectKeyIdentifier = hash\n");
+    run({"openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-config", d + "/ca.cnf", "-days", "2", "-keyout", d + "/ca.key", "-out", p.ca});
+    write_file(d + "/request.cnf", "[req]\ndistinguished_name = dn\n[dn]\n");
+    write_file(d + "/server.ext", "basicConstraints = CA:FALSE\nkeyUsage = critical, digitalSignature\n"
+                                  "extendedKeyUsage = serverAuth\nsubjectAltName = IP:127.0.0.1\n");
+    run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-config",
+         d + "/request.cnf", "-subj", "/CN=127.0.0.1", "-keyout", p.key, "-out", d + "/server.csr"});
+    run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", p.ca, "-CAkey", d + "/ca.key", "-set_serial",
+         "7", "-days", "2", "-extfile", d + "/server.ext", "-out", p.certificate});
+    write_file(d + "/password", p.password + "\n");
+    chmod((d + "/password").c_str(), 0600);
+    run({TAVKDB_PROGRAM, "create", "--db", p.key_database, "--password-file", d + "/password", "--ca", p.ca});
+    return p;
+}
+
+std::string bench_entries()
+{
+    std::string ldif = "dn: ou=bench,o=example\nobjectClass: organizationalUnit\nou: bench\n\n";
+    char line[512];
+    for (int i = 0; i < kEntries; i++) {
+        std::snprintf(line, sizeof(line),
+                      "dn: uid=user%06d,ou=bench,o=example\nobjectClass: inetOrgPerson\nuid: user%06d\n"
+                      "cn: Bench User %06d\nsn: User%06d\ngivenName: Bench\nmail: user%06d@bench.example\n"
+                      "telephoneNumber: +1 555 %06d\ndescription: entry %06d of the SSL benchmark, "
+                      "a line of text of a typical length\n\n",
+                      i, i, i, i, i, i, i);
+        ldif += line;
+    }
+    return ldif;
+}
+
+struct Figures {
+    double cycles_per_second = 0;
+    double cycle_cpu_ms = 0; // client CPU time of one cycle
+    double cpu_ms = 0;
+};
+
+LDAP *open_session(int port, const quv::test::SlapdServer &server)
+{
+    LDAP *ld = ldap_ssl_session_init("127.0.0.1", port, nullptr);
+    if (ld != nullptr &&
+        ldap_simple_bind_s(ld, server.root_dn().c_str(), server.root_password().c_str()) != LDAP_SUCCESS) {
+        ldap_unbind(ld);
+        return nullptr;
+    }
+    return ld;
+}
+
+int search(LDAP *ld, const char *base, int scope, int *entries)
+{
+    LDAPMessage *res = nullptr;
+    int rc = ldap_search_s(ld, base, scope, "(objectClass=*)", nullptr, 0, &res);
+    *entries = rc == LDAP_SUCCESS ? ldap_count_entries(ld, res) : -1;
+    ldap_msgfree(res);
+    return rc;
+}
+
+// The same measurements as bench_ssl_peer.cpp.
+Figures measure(const quv::test::SlapdServer &server)
+{
+    Figures f;
+    int port = server.ldaps_port();
+    int cycles = 0;
+    double start = 0;
+    double cpu_start = 0;
+    for (int i = 0; i < 1000000; i++) {
+        if (i == 5) {
+            start = now_ms();
+            cpu_start = thread_cpu_ms();
+        }
+        if (i >= 5 && (now_ms() - start > 3000 || cycles >= 2000))
+            break;
+        LDAP *ld = open_session(port, server);
+        int entries = 0;
+        if (ld == nullptr || search(ld, kCycleBase, LDAP_SCOPE_BASE, &entries) != LDAP_SUCCESS || entries != 1)
+            throw std::runtime_error("cycle " + std::to_string(i) + " failed");
+        ldap_unbind(ld);
+        if (i >= 5)
+            cycles++;
+    }
+    f.cycles_per_second = cycles / ((now_ms() - start) / 1000.0);
+    f.cycle_cpu_ms = (thread_cpu_ms() - cpu_start) / cycles;
+
+    LDAP *ld = open_session(port, server);
+    if (ld == nullptr)
+        throw std::runtime_error("cannot bind");
+    std::vector<double> cpu;
+    for (int round = 0; round < 6; round++) {
+        int entries = 0;
+        double c0 = thread_cpu_ms();
+        int rc = search(ld, kLargeBase, LDAP_SCOPE_ONELEVEL, &entries);
+        double used = thread_cpu_ms() - c0;
+        if (rc != LDAP_SUCCESS || entries != kEntries)
+            throw std::runtime_error("large search: rc " + std::to_string(rc) + ", " + std::to_string(entries) +
+                                     " entries");
+        if (round > 0)
+            cpu.push_back(used);
+    }
+    ldap_unbind(ld);
+    f.cpu_ms = *std::min_element(cpu.begin(), cpu.end());
+    return f;
+}
+
+// The dynamic loader reads LD_LIBRARY_PATH only when a program starts: the
+// program starts itself again with the toolkit's directory in it.
+void ensure_library_path(char **argv)
+{
+    const char *path = std::getenv("LD_LIBRARY_PATH");
+    if (path != nullptr && std::strstr(path, TAVSSL_LIBRARY_DIR) != nullptr)
+        return;
+    std::string value = TAVSSL_LIBRARY_DIR;
+    if (path != nullptr && path[0] != '\0')
+        value += std::string(":") + path;
+    setenv("LD_LIBRARY_PATH", value.c_str(), 1);
+    execv("/proc/self/exe", argv);
+    std::perror("execv");
+    std::exit(1);
+}
+
+} // namespace
+
+int main(int, char **argv)
+{
+    ensure_library_path(argv);
+    Pki pki;
+    try {
+        pki = make_pki();
+        quv::test::SlapdOptions options;
+        quv::test::SlapdTls tls;
+        tls.certificate_file = pki.certificate;
+        tls.key_file = pki.key;
+        tls.ca_file = pki.ca;
+        options.tls = tls;
+        options.seed_ldif.push_back(bench_entries());
+        quv::test::SlapdServer server(options);
+        server.start();
+
+        int reason = 0;
+        int rc = ldap_ssl_client_init(pki.key_database.c_str(), pki.password.c_str(), 0, &reason);
+        if (rc != LDAP_SUCCESS)
+            throw std::runtime_error("ldap_ssl_client_init: " + std::to_string(rc) + " reason " +
+                                     std::to_string(reason));
+        Figures ours = measure(server);
+        std::printf("quvldap: TLS connect-bind-search-unbind cycles: %.1f per second, client cpu %.3f ms each\n",
+                    ours.cycles_per_second, ours.cycle_cpu_ms);
+        std::printf("quvldap: %d-entry search over TLS: client cpu %.2f ms\n", kEntries, ours.cpu_ms);
+
+#ifdef BENCH_SSL_PEER
+        quv::test::CommandOptions peer_options;
+        peer_options.timeout = std::chrono::milliseconds(120000);
+        peer_options.environment = {"LDAPNOINIT=1"};
+        std::vector<std::string> peer_argv = {BENCH_SSL_PEER,
+                                              std::to_string(server.ldaps_port()),
+                                              pki.ca,
+                                              server.root_dn(),
+                                              server.root_password(),
+                                              kCycleBase,
+                                              kLargeBase,
+                                              std::to_string(kEntries)};
+        quv::test::CommandResult peer = quv::test::run_command(peer_argv, peer_options);
+        Figures theirs;
+        if (!peer.ok() ||
+            std::sscanf(peer.out.c_str(), "cycles_per_second=%lf cycle_cpu_ms=%lf cpu_ms=%lf",
+                        &theirs.cycles_per_second, &theirs.cycle_cpu_ms, &theirs.cpu_ms) != 3)
+            throw std::runtime_error("the peer program failed: " + peer.out + peer.err);
+        std::printf("openldap: TLS connect-bind-search-unbind cycles: %.1f per second, client cpu %.3f ms each\n",
+                    theirs.cycles_per_second, theirs.cycle_cpu_ms);
+        std::printf("openldap: %d-entry search over TLS: client cpu %.2f ms\n", kEntries, theirs.cpu_ms);
+        std::printf("ratio quvldap/openldap: cycles per second %.2f (target >= 1.0), cpu time %.2f (target <= 1.0)\n",
+                    ours.cycles_per_second / theirs.cycles_per_second, ours.cpu_ms / theirs.cpu_ms);
+#else
+        std::printf("openldap: not built (no peer libraries found)\n");
+#endif
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_ssl: %s\n", e.what());
+        if (!pki.directory.empty())
+            run({"rm", "-rf", pki.directory});
+        return 1;
+    }
+    run({"rm", "-rf", pki.directory});
+    return 0;
+}
