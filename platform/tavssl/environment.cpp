@@ -7,6 +7,7 @@
 
 #include <openssl/err.h>
 #include <openssl/provider.h>
+#include <openssl/x509v3.h>
 
 namespace tavssl {
 
@@ -37,6 +38,10 @@ int buildContext(const Environment &environment, bool fips, EnvironmentContext &
   SSL_CTX_set_timeout(context.ctx, environment.sessionTimeout);
   X509_STORE *store = SSL_CTX_get_cert_store(context.ctx);
   for (const X509Ptr &certificate : context.database.trusted) {
+    // OpenSSL caches a certificate's decoded extensions on first use, without
+    // a lock; filling the cache here keeps concurrent first handshakes of
+    // this environment from racing on it.
+    X509_check_purpose(certificate.get(), -1, 0);
     if (X509_STORE_add_cert(store, certificate.get()) != 1) {
       // The same certificate twice is harmless; anything else is not.
       unsigned long error = ERR_peek_last_error();

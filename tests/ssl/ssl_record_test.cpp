@@ -139,14 +139,10 @@ private:
 
 TEST(SslRecords, ResponseInTheRecordThatEndsAnEntry)
 {
-    // The result engine waits on the socket of a connection whose read-ahead
-    // buffer is empty; the bytes the toolkit has already decrypted are not
-    // seen there, so the search result sharing the entry's last record is
-    // only delivered by the time-out. The engine has to read a secure
+    // Bytes the toolkit has already decrypted are not seen by a wait on the
+    // socket, so a search result sharing the TLS record that ends an entry
+    // would only be delivered by the time-out: the engine reads a secure
     // connection until it would block before it waits on its socket.
-    if (std::getenv("QUV_SSL_TEST_SHARED_RECORDS") == nullptr) {
-        GTEST_SKIP() << "the result engine does not yet read secure connections until they would block";
-    }
     ASSERT_NO_FATAL_FAILURE(ssl_test::ensure_ssl());
     // Sizes around the TLS record size and the client's read sizes: the
     // entry ends inside the second or third record, which also holds the

@@ -158,6 +158,7 @@ TEST_F(SslSession, UnverifiableServersFailTheHandshake)
         Session ld(ldap_ssl_session_init("127.0.0.1", server.ldaps_port(), nullptr));
         ASSERT_NE(nullptr, ld);
         EXPECT_EQ(LDAP_SSL_HANDSHAKE_FAILED, root_bind(ld.get(), server));
+        EXPECT_EQ(LDAP_SSL_HANDSHAKE_FAILED, int_option(ld.get(), LDAP_OPT_ERROR_NUMBER));
         int code = ext_error(ld.get());
         EXPECT_NE(c.codes.end(), std::find(c.codes.begin(), c.codes.end(), code)) << code;
         EXPECT_EQ(-7, int_option(ld.get(), LDAP_OPT_SSL_SECURE_CONNECTION));
@@ -343,15 +344,8 @@ TEST_F(SslSession, ReferralFollowedOverSsl)
         EXPECT_EQ(LDAP_SUCCESS, rc);
         std::string text = trace.text();
         EXPECT_EQ(1, count_handshakes(text)) << text;
-        // The referred server is checked against the host of the URL when
-        // the library knows it, else against the address it reached.
-        if (made_for_ssl) {
-            EXPECT_TRUE(text.find("set peer host name to [127.0.0.1]") != std::string::npos ||
-                        text.find("set peer host name to [::1]") != std::string::npos)
-                << text;
-        } else {
-            EXPECT_NE(std::string::npos, text.find("set peer host name to [localhost]")) << text;
-        }
+        // The referred server is checked against the host of the URL.
+        EXPECT_NE(std::string::npos, text.find("set peer host name to [localhost]")) << text;
     }
 }
 

@@ -404,6 +404,9 @@ bool ldap_any_critical(LDAPControl **ctrls);
 // Secure connections: starts SSL on a connected socket (0 or a code); closes
 // a connection's secure layer; drops the session's environment reference.
 int open_ssl_connection(LDAP *ld, Sockbuf *sb);
+// The same, checking the server's certificate against host (a name or an
+// address; null: the peer's numeric address).
+int open_ssl_connection_to_host(LDAP *ld, Sockbuf *sb, const char *host);
 void ssl_close_direct(LDAP *ld, Sockbuf *sb);
 void ssl_drop_session_environment(LDAP *ld);
 // Client plug-ins: runs the close function of a connection's parameter block

@@ -270,7 +270,8 @@ int open_connection(LDAP *ld, Sockbuf *sb, const char *hosts, int defport, char 
             return -1;
         }
         if (ld->sslInUse) {
-            rc = open_ssl_connection(ld, sb);
+            // The server's certificate is checked against the host connected to.
+            rc = open_ssl_connection_to_host(ld, sb, "127.0.0.1");
             if (rc != 0) {
                 LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection: failed with rc=%d\n", rc);
                 ld->ld_errno = rc;
@@ -311,7 +312,7 @@ int open_connection(LDAP *ld, Sockbuf *sb, const char *hosts, int defport, char 
     if (!connected)
         return -1;
     if (ld->sslInUse) {
-        int rc = open_ssl_connection(ld, sb);
+        int rc = open_ssl_connection_to_host(ld, sb, host.c_str());
         if (rc != 0) {
             LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection failed with rc=%d\n", rc);
             ld->ld_errno = rc;

@@ -502,10 +502,15 @@ bool request_unanswerable(LDAP *ld, int msgid)
     return lr != nullptr && lr->lr_conn != nullptr && lr->lr_conn->lconn_status != LDAP_CONNST_CONNECTED;
 }
 
+// A connection whose next bytes may already be in the process: in the read-
+// ahead buffer, or, for a secure connection, decrypted inside the toolkit
+// where waiting on the socket cannot see them. Such a connection is read until
+// it would block (it is then starved) before the engine waits on sockets.
 LDAPConn *connection_with_buffered_input(LDAP *ld)
 {
     for (LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next)
-        if (lc->lconn_status == LDAP_CONNST_CONNECTED && !lc->lconn_starved && quv::sockbuf_has_buffered(lc->lconn_sb))
+        if (lc->lconn_status == LDAP_CONNST_CONNECTED && !lc->lconn_starved &&
+            (quv::sockbuf_has_buffered(lc->lconn_sb) || lc->lconn_sb->sb_ssl != nullptr))
             return lc;
     return nullptr;
 }
