@@ -224,54 +224,6 @@ bool start_pdu(Sockbuf *sb, BerElement *ber, ber_tag_t tag, ber_len_t length)
     return true;
 }
 
-// Overwrites with 'x' the credentials of a BindRequest PDU in data (a copy):
-// the simple password, or the SASL credentials. Other PDUs stay as they are.
-void mask_bind_credentials(char *data, size_t length)
-{
-    quv::ber::Cursor message(data, data + length);
-    ber_tag_t tag;
-    const unsigned char *contents;
-    size_t size;
-    if (!message.get_element(&tag, &contents, &size) || tag != 0x30)
-        return;
-    quv::ber::Cursor fields(reinterpret_cast<const char *>(contents), reinterpret_cast<const char *>(contents) + size);
-    const unsigned char *op;
-    size_t op_size;
-    if (!fields.get_element(&tag, &contents, &size) || !fields.get_element(&tag, &op, &op_size) || tag != 0x60)
-        return;
-    quv::ber::Cursor bind(reinterpret_cast<const char *>(op), reinterpret_cast<const char *>(op) + op_size);
-    if (!bind.get_element(&tag, &contents, &size) || !bind.get_element(&tag, &contents, &size) ||
-        !bind.get_element(&tag, &contents, &size))
-        return;
-    auto mask = [data](const unsigned char *from, size_t count) {
-        std::memset(data + (reinterpret_cast<const char *>(from) - data), 'x', count);
-    };
-    if (tag == 0x80) {
-        mask(contents, size);
-    } else if (tag == 0xA3) {
-        quv::ber::Cursor sasl(reinterpret_cast<const char *>(contents), reinterpret_cast<const char *>(contents) + size);
-        if (sasl.get_element(&tag, &contents, &size) && sasl.get_element(&tag, &contents, &size))
-            mask(contents, size);
-    }
-}
-
-// The trace dump of bytes about to be sent: a bind request's credentials
-// never reach the trace.
-void dump_outgoing(const char *data, long length)
-{
-    if (data == nullptr || length <= 0) {
-        ber_dump_masked(data, 0);
-        return;
-    }
-    char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(length)));
-    if (copy == nullptr)
-        return;
-    std::memcpy(copy, data, static_cast<size_t>(length));
-    mask_bind_credentials(copy, static_cast<size_t>(length));
-    ber_dump_masked(copy, static_cast<ber_len_t>(length));
-    std::free(copy);
-}
-
 void trace_received(const char *who, BerElement *ber, int sd, bool with_fd)
 {
     if (!quv::trace_class_enabled(LDAP_TRC_BER))
@@ -577,7 +529,7 @@ int ber_flush(Sockbuf *sb, BerElement *ber, int freeit)
         if (reflush)
             ber_dump_masked(nullptr, 0);
         else
-            dump_outgoing(ber->ber_rwptr, towrite);
+            ber_dump_masked(ber->ber_rwptr, static_cast<ber_len_t>(towrite));
     }
     if (sb->sb_options & (SB_OPT_TO_FILE | SB_OPT_TO_FILE_ONLY)) {
         ssize_t written = write(sb->sb_fd, ber->ber_buf, static_cast<size_t>(towrite));
@@ -759,7 +711,7 @@ int ber_flush_nb(Sockbuf *sb, BerElement *ber)
         if (reflush)
             ber_dump_masked(nullptr, 0);
         else
-            dump_outgoing(ber->ber_rwptr, towrite);
+            ber_dump_masked(ber->ber_rwptr, static_cast<ber_len_t>(towrite));
     }
     if (sb->sb_naddr > 0)
         return -1;
