@@ -131,6 +131,9 @@ inline bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
+// The words of text, separated by blanks; views into text.
+std::vector<std::string_view> split_blank_words(std::string_view text);
+
 // Reads a whole file into bytes. 0, or the errno value of the failure.
 int read_whole_file(const char *path, std::vector<unsigned char> *bytes);
 

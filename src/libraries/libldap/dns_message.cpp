@@ -142,21 +142,6 @@ bool parse_short(std::string_view text, uint16_t *value)
     return true;
 }
 
-std::vector<std::string_view> split_blank_words(std::string_view text)
-{
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_blank(text[i]))
-            i++;
-        size_t start = i;
-        while (i < text.size() && !is_blank(text[i]))
-            i++;
-        if (i > start)
-            words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
 
 // A new candidate found under the current domain and service.
 int add_candidate(DNSQueryContext &context, std::string_view host, uint16_t port, uint16_t priority,
@@ -323,6 +308,22 @@ int apply_host_string(LDAPServerInfo &server, std::string_view text)
 }
 
 } // namespace
+
+std::vector<std::string_view> split_blank_words(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_blank(text[i]))
+            i++;
+        size_t start = i;
+        while (i < text.size() && !is_blank(text[i]))
+            i++;
+        if (i > start)
+            words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
 
 bool read_name(ByteReader &message, std::string *name)
 {

@@ -50,16 +50,8 @@ std::string_view rest_of_line(std::string_view chunk, size_t keyword_length)
 std::vector<std::string> split_words(std::string_view text)
 {
     std::vector<std::string> words;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_blank(text[i]))
-            i++;
-        size_t start = i;
-        while (i < text.size() && !is_blank(text[i]))
-            i++;
-        if (i > start)
-            words.emplace_back(text.substr(start, i - start));
-    }
+    for (std::string_view word : split_blank_words(text))
+        words.emplace_back(word);
     return words;
 }
 
