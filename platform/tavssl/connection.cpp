@@ -442,8 +442,16 @@ int handshake(Connection &connection) {
 int readData(Connection &connection, char *buffer, int length, int *count) {
   std::unique_lock<std::mutex> lock(connection.mutex);
   if (connection.state != Connection::State::established) return TAV_INVALID_STATE;
-  WaitRule rule = dataWaitRule(connection.fd, false);
   std::size_t got = 0;
+  // Most reads are served by a record that has arrived: only a read that
+  // cannot be served at once needs to know how it may wait.
+  if (connection.ssl == nullptr) return TAV_INVALID_STATE;
+  ERR_clear_error();
+  if (SSL_read_ex(connection.ssl, buffer, static_cast<std::size_t>(length), &got) == 1) {
+    *count = static_cast<int>(got);
+    return TAV_OK;
+  }
+  WaitRule rule = dataWaitRule(connection.fd, false);
   int sslError = SSL_ERROR_NONE;
   Outcome outcome = drive(
       connection, lock, rule,
