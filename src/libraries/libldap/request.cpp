@@ -361,6 +361,7 @@ void free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind)
         quv::sockbuf_free_buffers(sb);
     } else if (sb != nullptr && sb->sb_sd >= 0) {
         ldap_mark_select_clear(ld, sb);
+        ssl_close_direct(ld, sb);
         ldap_close_socket(sb);
         quv::sockbuf_free_buffers(sb);
     }

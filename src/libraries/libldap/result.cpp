@@ -203,6 +203,8 @@ void mark_broken(LDAP *ld, LDAPConn *lc)
         lc->lconn_ber = nullptr;
     }
     ldap_mark_select_clear(ld, lc->lconn_sb);
+    // The secure layer goes while its socket is still this connection's.
+    ssl_close_direct(ld, lc->lconn_sb);
     ldap_close_socket(lc->lconn_sb);
     std::free(lc->lconn_sb->sb_buf);
     lc->lconn_sb->sb_buf = lc->lconn_sb->sb_ptr = lc->lconn_sb->sb_end = nullptr;
