@@ -273,6 +273,18 @@ bool read_direct_content(Sockbuf *sb, BerElement *ber, ber_len_t length)
 
 // ---- Low level ----------------------------------------------------------------
 
+// The toolkit's secure write of at most INT_MAX bytes: 0 or the toolkit's
+// code, with *count the bytes written; -1 when no toolkit is loaded.
+static int secure_write(Sockbuf *sb, const char *buf, long len, int *count)
+{
+    quv::SecureSocketIo write_fn = quv::tav_secure_soc_write_fn.load(std::memory_order_acquire);
+    *count = 0;
+    if (write_fn == nullptr)
+        return -1;
+    return write_fn(secure_handle(sb), const_cast<char *>(buf), static_cast<int>(std::min<long>(len, INT_MAX)),
+                    count);
+}
+
 // One write of at most 65535 bytes (plain), or the secure write. Returns the
 // bytes written, 0 when the socket cannot take any now (the caller retries
 // until its limit), -1 on a failure. A secure write is worth retrying only
@@ -284,12 +296,10 @@ int BerWrite(Sockbuf *sb, const char *buf, long len)
     if (sb == nullptr || buf == nullptr || len < 0)
         return -1;
     if (sb->sb_ssl != nullptr) {
-        quv::SecureSocketIo write_fn = quv::tav_secure_soc_write_fn.load(std::memory_order_acquire);
-        if (write_fn == nullptr)
-            return -1;
         int count = 0;
-        int rc = write_fn(secure_handle(sb), const_cast<char *>(buf), static_cast<int>(std::min<long>(len, INT_MAX)),
-                          &count);
+        int rc = secure_write(sb, buf, len, &count);
+        if (rc == -1)
+            return -1;
         if (rc != 0) {
             LDAP_TRACE(LDAP_TRC_ERROR, "BerWrite() tav_secure_soc_write() rc=%d %s\n", rc, toolkit_error_name(rc));
             if (rc != quv::TAV_WOULD_BLOCK)
@@ -415,12 +425,10 @@ int BerWrite_nb(Sockbuf *sb, const char *buf, long len)
     if (sb == nullptr || buf == nullptr || len < 0)
         return -1;
     if (sb->sb_ssl != nullptr) {
-        quv::SecureSocketIo write_fn = quv::tav_secure_soc_write_fn.load(std::memory_order_acquire);
-        if (write_fn == nullptr)
-            return -1;
         int count = 0;
-        int rc = write_fn(secure_handle(sb), const_cast<char *>(buf), static_cast<int>(std::min<long>(len, INT_MAX)),
-                          &count);
+        int rc = secure_write(sb, buf, len, &count);
+        if (rc == -1)
+            return -1;
         if (rc == quv::TAV_WOULD_BLOCK)
             return count > 0 ? count : -11;
         if (rc != 0) {
