@@ -5,14 +5,18 @@
 //
 // The program makes a test CA and a server certificate with the openssl
 // command, a key database with tavkdb, starts slapd with an ldaps listener,
-// measures this library, then runs the peer program (bench_ssl_peer, built
-// only against the peer's headers and libraries) with the same server and CA,
-// and prints both sets of figures and their ratios.
+// and measures this library and the peer program (bench_ssl_peer, built only
+// against the peer's headers and libraries, with the same server and CA) in
+// turn, three times. Everything runs on one CPU (QUV_BENCH_CPU, by default the
+// last one), the server too, and each library keeps its best figures, so
+// that other work on the machine weighs on both alike. It prints the figures
+// of each round, the best ones and their ratios.
 #include <ldap.h>
 
 #include "process.h"
 #include "slapd_fixture.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +33,8 @@
 namespace {
 
 constexpr int kEntries = 10000;
+constexpr int kRounds = 3;
+constexpr double kCycleMilliseconds = 1500;
 constexpr const char *kCycleBase = "o=example";
 constexpr const char *kLargeBase = "ou=bench,o=example";
 
@@ -150,7 +156,7 @@ Figures measure(const quv::test::SlapdServer &server)
             start = now_ms();
             cpu_start = thread_cpu_ms();
         }
-        if (i >= 5 && (now_ms() - start > 3000 || cycles >= 2000))
+        if (i >= 5 && (now_ms() - start > kCycleMilliseconds || cycles >= 2000))
             break;
         LDAP *ld = open_session(port, server);
         int entries = 0;
@@ -167,7 +173,7 @@ Figures measure(const quv::test::SlapdServer &server)
     if (ld == nullptr)
         throw std::runtime_error("cannot bind");
     std::vector<double> cpu;
-    for (int round = 0; round < 6; round++) {
+    for (int round = 0; round < 4; round++) {
         int entries = 0;
         double c0 = thread_cpu_ms();
         int rc = search(ld, kLargeBase, LDAP_SCOPE_ONELEVEL, &entries);
@@ -181,6 +187,44 @@ Figures measure(const quv::test::SlapdServer &server)
     ldap_unbind(ld);
     f.cpu_ms = *std::min_element(cpu.begin(), cpu.end());
     return f;
+}
+
+Figures best(const Figures &a, const Figures &b)
+{
+    Figures f;
+    f.cycles_per_second = std::max(a.cycles_per_second, b.cycles_per_second);
+    f.cycle_cpu_ms = a.cycle_cpu_ms == 0 ? b.cycle_cpu_ms : std::min(a.cycle_cpu_ms, b.cycle_cpu_ms);
+    f.cpu_ms = a.cpu_ms == 0 ? b.cpu_ms : std::min(a.cpu_ms, b.cpu_ms);
+    return f;
+}
+
+void print(const char *who, const Figures &f)
+{
+    std::printf("%s: TLS connect-bind-search-unbind cycles: %.1f per second, client cpu %.3f ms each; "
+                "%d-entry search over TLS: client cpu %.2f ms\n",
+                who, f.cycles_per_second, f.cycle_cpu_ms, kEntries, f.cpu_ms);
+}
+
+// Keeps this process, and so the server it starts, on one CPU.
+void pin_to_one_cpu()
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    int cpu = -1;
+    if (const char *chosen = std::getenv("QUV_BENCH_CPU"); chosen != nullptr && chosen[0] != '\0')
+        cpu = std::atoi(chosen);
+    else
+        for (int i = 0; i < CPU_SETSIZE; i++)
+            if (CPU_ISSET(i, &allowed))
+                cpu = i;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (cpu < 0 || cpu >= CPU_SETSIZE)
+        return;
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0)
+        std::printf("all on CPU %d\n", cpu);
 }
 
 // The dynamic loader reads LD_LIBRARY_PATH only when a program starts: the
@@ -204,6 +248,7 @@ void ensure_library_path(char **argv)
 int main(int, char **argv)
 {
     ensure_library_path(argv);
+    pin_to_one_cpu();
     Pki pki;
     try {
         pki = make_pki();
@@ -222,32 +267,43 @@ int main(int, char **argv)
         if (rc != LDAP_SUCCESS)
             throw std::runtime_error("ldap_ssl_client_init: " + std::to_string(rc) + " reason " +
                                      std::to_string(reason));
-        Figures ours = measure(server);
-        std::printf("quvldap: TLS connect-bind-search-unbind cycles: %.1f per second, client cpu %.3f ms each\n",
-                    ours.cycles_per_second, ours.cycle_cpu_ms);
-        std::printf("quvldap: %d-entry search over TLS: client cpu %.2f ms\n", kEntries, ours.cpu_ms);
-
+        Figures ours;
 #ifdef BENCH_SSL_PEER
-        quv::test::CommandOptions peer_options;
-        peer_options.timeout = std::chrono::milliseconds(120000);
-        peer_options.environment = {"LDAPNOINIT=1"};
-        std::vector<std::string> peer_argv = {BENCH_SSL_PEER,
-                                              std::to_string(server.ldaps_port()),
-                                              pki.ca,
-                                              server.root_dn(),
-                                              server.root_password(),
-                                              kCycleBase,
-                                              kLargeBase,
-                                              std::to_string(kEntries)};
-        quv::test::CommandResult peer = quv::test::run_command(peer_argv, peer_options);
         Figures theirs;
-        if (!peer.ok() ||
-            std::sscanf(peer.out.c_str(), "cycles_per_second=%lf cycle_cpu_ms=%lf cpu_ms=%lf",
-                        &theirs.cycles_per_second, &theirs.cycle_cpu_ms, &theirs.cpu_ms) != 3)
-            throw std::runtime_error("the peer program failed: " + peer.out + peer.err);
-        std::printf("openldap: TLS connect-bind-search-unbind cycles: %.1f per second, client cpu %.3f ms each\n",
-                    theirs.cycles_per_second, theirs.cycle_cpu_ms);
-        std::printf("openldap: %d-entry search over TLS: client cpu %.2f ms\n", kEntries, theirs.cpu_ms);
+#endif
+        for (int round = 1; round <= kRounds; round++) {
+            Figures f = measure(server);
+            std::printf("round %d ", round);
+            print("quvldap ", f);
+            ours = best(ours, f);
+#ifdef BENCH_SSL_PEER
+            quv::test::CommandOptions peer_options;
+            peer_options.timeout = std::chrono::milliseconds(120000);
+            peer_options.environment = {"LDAPNOINIT=1"};
+            std::vector<std::string> peer_argv = {BENCH_SSL_PEER,
+                                                  std::to_string(server.ldaps_port()),
+                                                  pki.ca,
+                                                  server.root_dn(),
+                                                  server.root_password(),
+                                                  kCycleBase,
+                                                  kLargeBase,
+                                                  std::to_string(kEntries),
+                                                  std::to_string(static_cast<int>(kCycleMilliseconds))};
+            quv::test::CommandResult peer = quv::test::run_command(peer_argv, peer_options);
+            Figures g;
+            if (!peer.ok() || std::sscanf(peer.out.c_str(), "cycles_per_second=%lf cycle_cpu_ms=%lf cpu_ms=%lf",
+                                          &g.cycles_per_second, &g.cycle_cpu_ms, &g.cpu_ms) != 3)
+                throw std::runtime_error("the peer program failed: " + peer.out + peer.err);
+            std::printf("round %d ", round);
+            print("openldap", g);
+            theirs = best(theirs, g);
+#endif
+            std::fflush(stdout);
+        }
+        std::printf("best of %d rounds:\n", kRounds);
+        print("quvldap ", ours);
+#ifdef BENCH_SSL_PEER
+        print("openldap", theirs);
         std::printf("ratio quvldap/openldap: cycles per second %.2f (target >= 1.0), cpu time %.2f (target <= 1.0)\n",
                     ours.cycles_per_second / theirs.cycles_per_second, ours.cpu_ms / theirs.cpu_ms);
 #else

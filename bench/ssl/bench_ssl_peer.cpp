@@ -2,7 +2,7 @@
 // against the peer's own headers and libraries only. It uses the peer's own
 // TLS, verifying the server against the same CA.
 //
-//   bench_ssl_peer PORT CA_FILE BIND_DN PASSWORD CYCLE_BASE LARGE_BASE ENTRIES
+//   bench_ssl_peer PORT CA_FILE BIND_DN PASSWORD CYCLE_BASE LARGE_BASE ENTRIES MILLISECONDS
 //
 // prints "cycles_per_second=X cycle_cpu_ms=Y cpu_ms=Z" on success.
 #include <ldap.h>
@@ -59,14 +59,16 @@ int search(LDAP *ld, const char *base, int scope, int *entries)
 
 int main(int argc, char **argv)
 {
-    if (argc != 8) {
-        std::fprintf(stderr, "usage: %s PORT CA_FILE BIND_DN PASSWORD CYCLE_BASE LARGE_BASE ENTRIES\n", argv[0]);
+    if (argc != 9) {
+        std::fprintf(stderr, "usage: %s PORT CA_FILE BIND_DN PASSWORD CYCLE_BASE LARGE_BASE ENTRIES MILLISECONDS\n",
+                     argv[0]);
         return 2;
     }
     std::string url = std::string("ldaps://127.0.0.1:") + argv[1];
     const char *dn = argv[3];
     const char *password = argv[4];
     int expected = std::atoi(argv[7]);
+    double duration = std::atof(argv[8]);
 
     // The peer's TLS: the same CA, and the server must be verified.
     int hard = LDAP_OPT_X_TLS_HARD;
@@ -76,7 +78,8 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Connect, bind, search one entry, unbind: a warm-up, then up to 3 s.
+    // Connect, bind, search one entry, unbind: a warm-up, then for the time
+    // given.
     int cycles = 0;
     double start = 0;
     double cpu_start = 0;
@@ -85,7 +88,7 @@ int main(int argc, char **argv)
             start = now_ms();
             cpu_start = thread_cpu_ms();
         }
-        if (i >= 5 && (now_ms() - start > 3000 || cycles >= 2000))
+        if (i >= 5 && (now_ms() - start > duration || cycles >= 2000))
             break;
         LDAP *ld = open_session(url, dn, password);
         int entries = 0;
@@ -100,7 +103,7 @@ int main(int argc, char **argv)
     double cycles_per_second = cycles / ((now_ms() - start) / 1000.0);
     double cycle_cpu_ms = (thread_cpu_ms() - cpu_start) / cycles;
 
-    // The client CPU time of the large search, the least of five after a
+    // The client CPU time of the large search, the least of three after a
     // warm-up.
     LDAP *ld = open_session(url, dn, password);
     if (ld == nullptr) {
@@ -108,7 +111,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::vector<double> cpu;
-    for (int round = 0; round < 6; round++) {
+    for (int round = 0; round < 4; round++) {
         int entries = 0;
         double c0 = thread_cpu_ms();
         int rc = search(ld, argv[6], LDAP_SCOPE_ONELEVEL, &entries);

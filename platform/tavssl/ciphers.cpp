@@ -82,7 +82,17 @@ const CipherSuite *findCipherSuite(std::uint16_t id) noexcept {
   return nullptr;
 }
 
-int applyCipherList(SSL *ssl, const CipherList &list) {
+namespace {
+
+// The same settings for a connection and for a context.
+struct CipherSetters {
+  int (*suites)(void *, const char *);
+  int (*list)(void *, const char *);
+  int (*lowest)(void *, int);
+  int (*highest)(void *, int);
+};
+
+int applyCipherList(void *target, const CipherSetters &set, const CipherList &list) {
   std::string tls13;
   std::string tls12;
   for (const CipherSuite *suite : list) {
@@ -94,14 +104,40 @@ int applyCipherList(SSL *ssl, const CipherList &list) {
   // TLS 1.3 suites and the older ones are configured apart; a list with only
   // one kind also limits the protocol versions, so that OpenSSL never falls
   // back on its own defaults for the other kind.
-  if (SSL_set_ciphersuites(ssl, tls13.c_str()) != 1) return TAV_ERROR_NO_CIPHERS;
-  if (!tls12.empty() && SSL_set_cipher_list(ssl, tls12.c_str()) != 1) return TAV_ERROR_NO_CIPHERS;
+  if (set.suites(target, tls13.c_str()) != 1) return TAV_ERROR_NO_CIPHERS;
+  if (!tls12.empty() && set.list(target, tls12.c_str()) != 1) return TAV_ERROR_NO_CIPHERS;
   int lowest = tls12.empty() ? TLS1_3_VERSION : TLS1_2_VERSION;
   int highest = tls13.empty() ? TLS1_2_VERSION : TLS1_3_VERSION;
-  if (SSL_set_min_proto_version(ssl, lowest) != 1 || SSL_set_max_proto_version(ssl, highest) != 1) {
+  if (set.lowest(target, lowest) != 1 || set.highest(target, highest) != 1) {
     return TAV_ERROR_NO_CIPHERS;
   }
   return TAV_OK;
+}
+
+}  // namespace
+
+int applyCipherList(SSL *ssl, const CipherList &list) {
+  static constexpr CipherSetters set = {
+      [](void *s, const char *t) { return SSL_set_ciphersuites(static_cast<SSL *>(s), t); },
+      [](void *s, const char *t) { return SSL_set_cipher_list(static_cast<SSL *>(s), t); },
+      [](void *s, int v) { return static_cast<int>(SSL_set_min_proto_version(static_cast<SSL *>(s), v)); },
+      [](void *s, int v) { return static_cast<int>(SSL_set_max_proto_version(static_cast<SSL *>(s), v)); },
+  };
+  return applyCipherList(ssl, set, list);
+}
+
+int applyCipherList(SSL_CTX *ctx, const CipherList &list) {
+  static constexpr CipherSetters set = {
+      [](void *c, const char *t) { return SSL_CTX_set_ciphersuites(static_cast<SSL_CTX *>(c), t); },
+      [](void *c, const char *t) { return SSL_CTX_set_cipher_list(static_cast<SSL_CTX *>(c), t); },
+      [](void *c, int v) {
+        return static_cast<int>(SSL_CTX_set_min_proto_version(static_cast<SSL_CTX *>(c), v));
+      },
+      [](void *c, int v) {
+        return static_cast<int>(SSL_CTX_set_max_proto_version(static_cast<SSL_CTX *>(c), v));
+      },
+  };
+  return applyCipherList(ctx, set, list);
 }
 
 }  // namespace tavssl

@@ -333,9 +333,15 @@ int prepareHandshake(Connection &connection) {
   connection.ssl = SSL_new(connection.context->ctx);
   if (connection.ssl == nullptr) return TAV_ERROR_HANDLE_CREATION_FAILED;
   SSL_set_mode(connection.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  const CipherList &ciphers =
-      connection.cipherText ? connection.ciphers : connection.context->ciphers;
-  int rc = applyCipherList(connection.ssl, ciphers);
+  // Servers send a record per message: reading whatever has arrived at once,
+  // rather than each record's header and body apart, saves most receive calls.
+  SSL_set_read_ahead(connection.ssl, 1);
+  int rc = TAV_OK;
+  if (connection.cipherText) {
+    rc = applyCipherList(connection.ssl, connection.ciphers);
+  } else if (!connection.context->ctxHasCiphers) {
+    rc = applyCipherList(connection.ssl, connection.context->ciphers);
+  }
   if (rc != TAV_OK) return rc;
   if (const KeyEntry *entry = selectEntry(connection)) {
     if (SSL_use_certificate(connection.ssl, entry->certificate.get()) != 1 ||
@@ -442,17 +448,23 @@ int handshake(Connection &connection) {
 int readData(Connection &connection, char *buffer, int length, int *count) {
   std::unique_lock<std::mutex> lock(connection.mutex);
   if (connection.state != Connection::State::established) return TAV_INVALID_STATE;
-  std::size_t got = 0;
-  // Most reads are served by a record that has arrived: only a read that
-  // cannot be served at once needs to know how it may wait.
   if (connection.ssl == nullptr) return TAV_INVALID_STATE;
+  // Most reads are served by what has arrived already: only a read that
+  // cannot be served at once needs to know how it may wait, and on a
+  // non-blocking socket that one attempt is all there is.
+  std::size_t got = 0;
   ERR_clear_error();
-  if (SSL_read_ex(connection.ssl, buffer, static_cast<std::size_t>(length), &got) == 1) {
+  int ret = SSL_read_ex(connection.ssl, buffer, static_cast<std::size_t>(length), &got);
+  if (ret == 1) {
     *count = static_cast<int>(got);
     return TAV_OK;
   }
+  int sslError = SSL_get_error(connection.ssl, ret);
+  if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
+    return codeForDataFailure(Outcome::failed, sslError);
+  }
   WaitRule rule = dataWaitRule(connection.fd, false);
-  int sslError = SSL_ERROR_NONE;
+  if (!rule.mayWait) return codeForDataFailure(Outcome::wouldBlock, sslError);
   Outcome outcome = drive(
       connection, lock, rule,
       [&] { return SSL_read_ex(connection.ssl, buffer, static_cast<std::size_t>(length), &got); },
@@ -467,26 +479,38 @@ int readData(Connection &connection, char *buffer, int length, int *count) {
 int writeData(Connection &connection, const char *buffer, int length, int *count) {
   std::unique_lock<std::mutex> lock(connection.mutex);
   if (connection.state != Connection::State::established) return TAV_INVALID_STATE;
-  WaitRule rule = dataWaitRule(connection.fd, true);
+  if (connection.ssl == nullptr) return TAV_INVALID_STATE;
   std::size_t total = static_cast<std::size_t>(length);
   std::size_t written = 0;
+  // A request usually goes out whole at the first attempt; only one that
+  // does not needs to know how the socket may wait.
+  ERR_clear_error();
+  int ret = SSL_write_ex(connection.ssl, buffer, total, &written);
+  int sslError = ret == 1 ? SSL_ERROR_NONE : SSL_get_error(connection.ssl, ret);
+  if (ret == 1 && written == total) {
+    *count = static_cast<int>(written);
+    return TAV_OK;
+  }
+  if (ret != 1 && sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
+    return codeForDataFailure(Outcome::failed, sslError);
+  }
+  WaitRule rule = dataWaitRule(connection.fd, true);
+  if (!rule.mayWait) {
+    *count = static_cast<int>(written);
+    if (written > 0) return TAV_OK;
+    return codeForDataFailure(Outcome::wouldBlock, sslError);
+  }
   while (written < total) {
     std::size_t n = 0;
-    int sslError = SSL_ERROR_NONE;
     Outcome outcome = drive(
         connection, lock, rule,
         [&] { return SSL_write_ex(connection.ssl, buffer + written, total - written, &n); },
         sslError);
     if (outcome != Outcome::done) {
       *count = static_cast<int>(written);
-      if (outcome == Outcome::wouldBlock && written > 0) {
-        ERR_clear_error();
-        return TAV_OK;
-      }
       return codeForDataFailure(outcome, sslError);
     }
     written += n;
-    if (!rule.mayWait) break;
   }
   *count = static_cast<int>(written);
   return TAV_OK;

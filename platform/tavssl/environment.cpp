@@ -34,6 +34,11 @@ int buildContext(const Environment &environment, bool fips, EnvironmentContext &
   if (SSL_CTX_set_min_proto_version(context.ctx, TLS1_2_VERSION) != 1) {
     return TAV_ERROR_INITIALIZATION_FAILED;
   }
+  // Parsing the suite names once here spares every connection the work; a
+  // list that OpenSSL refuses is left to fail each handshake, as a list set
+  // on a connection does.
+  context.ctxHasCiphers = applyCipherList(context.ctx, context.ciphers) == TAV_OK;
+  if (!context.ctxHasCiphers) ERR_clear_error();
   SSL_CTX_set_verify(context.ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_timeout(context.ctx, environment.sessionTimeout);
   X509_STORE *store = SSL_CTX_get_cert_store(context.ctx);

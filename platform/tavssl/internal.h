@@ -45,9 +45,11 @@ const CipherList &defaultCipherList();
 // The table row of a negotiated suite, or none.
 const CipherSuite *findCipherSuite(std::uint16_t id) noexcept;
 
-// Restricts ssl to the suites of list and to the protocol versions that
-// they need. Returns TAV_OK or TAV_ERROR_NO_CIPHERS.
+// Restricts ssl, or every connection made from ctx, to the suites of list
+// and to the protocol versions that they need. Returns TAV_OK or
+// TAV_ERROR_NO_CIPHERS.
 int applyCipherList(SSL *ssl, const CipherList &list);
+int applyCipherList(SSL_CTX *ctx, const CipherList &list);
 
 // ---- Fault injection (fault.cpp) ----
 
@@ -85,6 +87,7 @@ struct EnvironmentContext {
   std::vector<std::vector<unsigned char>> certificateDer;  // parallel to database.entries
   const KeyEntry *defaultEntry = nullptr;  // from the environment's label
   CipherList ciphers;                      // the connections' default list
+  bool ctxHasCiphers = false;              // ctx is restricted to ciphers already
 
   // The most recent handshake of any connection of the environment.
   std::atomic<const CipherSuite *> lastCipher{nullptr};

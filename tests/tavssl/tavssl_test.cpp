@@ -811,6 +811,69 @@ TEST_F(TavSsl, NonBlockingSocketReportsWouldBlock) {
   EXPECT_EQ(received, "ping");
 }
 
+// On a non-blocking socket with a small send buffer a large write goes out
+// in parts and, when the socket is full, says so; retrying with the rest
+// loses and repeats nothing.
+TEST_F(TavSsl, NonBlockingWritesGoOutInParts) {
+  EnvironmentHandle environment;
+  readyEnvironment(environment);
+  TlsServer server(serverWith(m.server));
+  ConnectionHandle connection;
+  ASSERT_EQ(connectSecure(environment.handle, server.port(), {}, connection), TAV_OK);
+  // Small buffers, and nothing read back until a write has been refused:
+  // the echoing server soon stops reading.
+  int sendBuffer = 4096;
+  int receiveBuffer = 65536;
+  ASSERT_EQ(::setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+  ASSERT_EQ(
+      ::setsockopt(connection.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+  ASSERT_EQ(::fcntl(connection.fd, F_SETFL, ::fcntl(connection.fd, F_GETFL) | O_NONBLOCK), 0);
+
+  std::string sent(4 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 7) % 26);
+  std::string received;
+  std::size_t written = 0;
+  bool sawPart = false;
+  bool sawWouldBlock = false;
+  char buffer[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (received.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    if (written < sent.size()) {
+      int count = -1;
+      int want = static_cast<int>(sent.size() - written);
+      int rc = tk.soc_write(connection.handle, sent.data() + written, want, &count);
+      if (rc == TAV_OK) {
+        ASSERT_GT(count, 0);
+        ASSERT_LE(count, want);
+        sawPart = sawPart || count < want;
+        written += static_cast<std::size_t>(count);
+      } else {
+        ASSERT_EQ(rc, TAV_WOULD_BLOCK);
+        EXPECT_EQ(count, 0);
+        sawWouldBlock = true;
+      }
+    }
+    for (; sawWouldBlock || written == sent.size();) {
+      int got = 0;
+      int rc = tk.soc_read(connection.handle, buffer, sizeof buffer, &got);
+      if (rc != TAV_OK) {
+        ASSERT_EQ(rc, TAV_WOULD_BLOCK);
+        break;
+      }
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (sawWouldBlock || written == sent.size()) {
+      struct pollfd p = {connection.fd,
+                         static_cast<short>(POLLIN | (written < sent.size() ? POLLOUT : 0)), 0};
+      ::poll(&p, 1, 100);
+    }
+  }
+  EXPECT_TRUE(sawPart);
+  EXPECT_TRUE(sawWouldBlock);
+  EXPECT_EQ(written, sent.size());
+  EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes back";
+}
+
 TEST_F(TavSsl, HandshakeGivesUpAfterItsTimeLimit) {
   // A listener that never answers: the connection waits in its backlog.
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
