@@ -2,6 +2,7 @@
 // loaded by path or to the built-in client library.
 #include "ldapclient.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -303,33 +304,33 @@ int LDAPClient::searchByURI(const TAVString& uri, int attrsonly) {
 }
 
 TAVString LDAPClient::hostFromDomainComponents(const TAVString& url) {
-    const TAVString marker("dc=");
-    const std::size_t first = url.find_ignorecase(marker);
+    const std::size_t first = url.find_ignorecase("dc=");
     if (first == TAVString::npos) {
         return url;
     }
-    const std::size_t query = url.find_ignorecase("?", first);
-    TAVString hostName(url, first, query == TAVString::npos ? TAVString::npos : query - first);
-    hostName.erase(0, 3);
+    const std::string& text = url.str();
+    const std::size_t end = std::min(text.find('?', first), text.size());
 
-    // Every further "dc=" becomes "."; the search goes on behind the
-    // replacement, so the text shrinks with each step and the loop ends.
-    for (std::size_t at = hostName.find_ignorecase(marker); at != TAVString::npos;
-         at = hostName.find_ignorecase(marker, at + 1)) {
-        hostName.erase(at, 3);
-        hostName.insert(at, ".");
-    }
-    TAVString withoutCommas;
-    for (std::size_t i = 0; i < hostName.length(); ++i) {
-        if (hostName[i] != ',') {
-            withoutCommas.push_back(hostName[i]);
+    // One pass over the text behind the first "dc=" up to the query: every
+    // further "dc=" (in any case) becomes "." and commas are dropped.
+    TAVString hostName;
+    for (std::size_t i = first + 3; i < end;) {
+        if (i + 3 <= end && (text[i] == 'd' || text[i] == 'D') && (text[i + 1] == 'c' || text[i + 1] == 'C') &&
+            text[i + 2] == '=') {
+            hostName.push_back('.');
+            i += 3;
+            continue;
         }
+        if (text[i] != ',') {
+            hostName.push_back(text[i]);
+        }
+        ++i;
     }
 
     // The host goes directly behind "ldap://"; a text too short for that
     // gets it at its end (TAVString::insert clamps the position).
     TAVString result(url);
-    result.insert(7, withoutCommas);
+    result.insert(7, hostName);
     return result;
 }
 

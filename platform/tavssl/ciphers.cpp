@@ -84,60 +84,44 @@ const CipherSuite *findCipherSuite(std::uint16_t id) noexcept {
 
 namespace {
 
-// The same settings for a connection and for a context.
-struct CipherSetters {
-  int (*suites)(void *, const char *);
-  int (*list)(void *, const char *);
-  int (*lowest)(void *, int);
-  int (*highest)(void *, int);
-};
+// OpenSSL's setters for a connection and for a context, under one name each,
+// so that one body serves both.
+int setSuites(SSL *ssl, const char *names) { return SSL_set_ciphersuites(ssl, names); }
+int setSuites(SSL_CTX *ctx, const char *names) { return SSL_CTX_set_ciphersuites(ctx, names); }
+int setOlderSuites(SSL *ssl, const char *names) { return SSL_set_cipher_list(ssl, names); }
+int setOlderSuites(SSL_CTX *ctx, const char *names) { return SSL_CTX_set_cipher_list(ctx, names); }
+bool setVersions(SSL *ssl, int lowest, int highest) {
+  return SSL_set_min_proto_version(ssl, lowest) == 1 && SSL_set_max_proto_version(ssl, highest) == 1;
+}
+bool setVersions(SSL_CTX *ctx, int lowest, int highest) {
+  return SSL_CTX_set_min_proto_version(ctx, lowest) == 1 &&
+         SSL_CTX_set_max_proto_version(ctx, highest) == 1;
+}
 
-int applyCipherList(void *target, const CipherSetters &set, const CipherList &list) {
+template <class Target>
+int restrictToList(Target *target, const CipherList &list) {
   std::string tls13;
   std::string tls12;
   for (const CipherSuite *suite : list) {
-    std::string &target = suite->tls13 ? tls13 : tls12;
-    if (!target.empty()) target += ':';
-    target += suite->opensslName;
+    std::string &names = suite->tls13 ? tls13 : tls12;
+    if (!names.empty()) names += ':';
+    names += suite->opensslName;
   }
   if (tls13.empty() && tls12.empty()) return TAV_ERROR_NO_CIPHERS;
   // TLS 1.3 suites and the older ones are configured apart; a list with only
   // one kind also limits the protocol versions, so that OpenSSL never falls
   // back on its own defaults for the other kind.
-  if (set.suites(target, tls13.c_str()) != 1) return TAV_ERROR_NO_CIPHERS;
-  if (!tls12.empty() && set.list(target, tls12.c_str()) != 1) return TAV_ERROR_NO_CIPHERS;
+  if (setSuites(target, tls13.c_str()) != 1) return TAV_ERROR_NO_CIPHERS;
+  if (!tls12.empty() && setOlderSuites(target, tls12.c_str()) != 1) return TAV_ERROR_NO_CIPHERS;
   int lowest = tls12.empty() ? TLS1_3_VERSION : TLS1_2_VERSION;
   int highest = tls13.empty() ? TLS1_2_VERSION : TLS1_3_VERSION;
-  if (set.lowest(target, lowest) != 1 || set.highest(target, highest) != 1) {
-    return TAV_ERROR_NO_CIPHERS;
-  }
-  return TAV_OK;
+  return setVersions(target, lowest, highest) ? TAV_OK : TAV_ERROR_NO_CIPHERS;
 }
 
 }  // namespace
 
-int applyCipherList(SSL *ssl, const CipherList &list) {
-  static constexpr CipherSetters set = {
-      [](void *s, const char *t) { return SSL_set_ciphersuites(static_cast<SSL *>(s), t); },
-      [](void *s, const char *t) { return SSL_set_cipher_list(static_cast<SSL *>(s), t); },
-      [](void *s, int v) { return static_cast<int>(SSL_set_min_proto_version(static_cast<SSL *>(s), v)); },
-      [](void *s, int v) { return static_cast<int>(SSL_set_max_proto_version(static_cast<SSL *>(s), v)); },
-  };
-  return applyCipherList(ssl, set, list);
-}
+int applyCipherList(SSL *ssl, const CipherList &list) { return restrictToList(ssl, list); }
 
-int applyCipherList(SSL_CTX *ctx, const CipherList &list) {
-  static constexpr CipherSetters set = {
-      [](void *c, const char *t) { return SSL_CTX_set_ciphersuites(static_cast<SSL_CTX *>(c), t); },
-      [](void *c, const char *t) { return SSL_CTX_set_cipher_list(static_cast<SSL_CTX *>(c), t); },
-      [](void *c, int v) {
-        return static_cast<int>(SSL_CTX_set_min_proto_version(static_cast<SSL_CTX *>(c), v));
-      },
-      [](void *c, int v) {
-        return static_cast<int>(SSL_CTX_set_max_proto_version(static_cast<SSL_CTX *>(c), v));
-      },
-  };
-  return applyCipherList(ctx, set, list);
-}
+int applyCipherList(SSL_CTX *ctx, const CipherList &list) { return restrictToList(ctx, list); }
 
 }  // namespace tavssl

@@ -126,34 +126,40 @@ struct WaitRule {
 
 enum class Outcome { done, wouldBlock, timedOut, failed, closed };
 
+bool wantsToWait(int sslError) {
+  return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
+}
+
 // Runs step, an OpenSSL call on the connection made with the lock held,
 // until it succeeds, fails, or would have to wait longer than rule allows.
-// sslError receives SSL_get_error() of the last attempt.
+// On entry sslError is SSL_get_error() of an attempt the caller has made
+// already, or SSL_ERROR_NONE: an attempt that asked to wait is repeated only
+// once the socket is ready. On return it is that of the last attempt.
 template <class Step>
 Outcome drive(Connection &connection, std::unique_lock<std::mutex> &lock, const WaitRule &rule,
               Step step, int &sslError) {
   for (;;) {
+    if (wantsToWait(sslError)) {
+      if (!rule.mayWait) return Outcome::wouldBlock;
+      int timeout = remainingMilliseconds(rule.deadline);
+      if (timeout == 0) return Outcome::timedOut;
+      int fd = connection.socket.fd;
+      bool forWriting = sslError == SSL_ERROR_WANT_WRITE;
+      lock.unlock();
+      int ready = waitForSocket(fd, forWriting, timeout);
+      lock.lock();
+      if (ready < 0) {
+        connection.socket.lastErrno = -ready;
+        sslError = SSL_ERROR_SYSCALL;
+        return Outcome::failed;
+      }
+    }
     if (connection.ssl == nullptr) return Outcome::closed;
     ERR_clear_error();
     int ret = step();
     sslError = SSL_get_error(connection.ssl, ret);
     if (sslError == SSL_ERROR_NONE) return Outcome::done;
-    if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
-      return Outcome::failed;
-    }
-    if (!rule.mayWait) return Outcome::wouldBlock;
-    int timeout = remainingMilliseconds(rule.deadline);
-    if (timeout == 0) return Outcome::timedOut;
-    int fd = connection.socket.fd;
-    bool forWriting = sslError == SSL_ERROR_WANT_WRITE;
-    lock.unlock();
-    int ready = waitForSocket(fd, forWriting, timeout);
-    lock.lock();
-    if (ready < 0) {
-      connection.socket.lastErrno = -ready;
-      sslError = SSL_ERROR_SYSCALL;
-      return Outcome::failed;
-    }
+    if (!wantsToWait(sslError)) return Outcome::failed;
   }
 }
 
@@ -460,9 +466,7 @@ int readData(Connection &connection, char *buffer, int length, int *count) {
     return TAV_OK;
   }
   int sslError = SSL_get_error(connection.ssl, ret);
-  if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
-    return codeForDataFailure(Outcome::failed, sslError);
-  }
+  if (!wantsToWait(sslError)) return codeForDataFailure(Outcome::failed, sslError);
   WaitRule rule = dataWaitRule(connection.fd, false);
   if (!rule.mayWait) return codeForDataFailure(Outcome::wouldBlock, sslError);
   Outcome outcome = drive(
@@ -491,9 +495,7 @@ int writeData(Connection &connection, const char *buffer, int length, int *count
     *count = static_cast<int>(written);
     return TAV_OK;
   }
-  if (ret != 1 && sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
-    return codeForDataFailure(Outcome::failed, sslError);
-  }
+  if (ret != 1 && !wantsToWait(sslError)) return codeForDataFailure(Outcome::failed, sslError);
   WaitRule rule = dataWaitRule(connection.fd, true);
   if (!rule.mayWait) {
     *count = static_cast<int>(written);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -63,9 +64,10 @@ ReadStatus readBoundedFile(const std::string &path, std::size_t maxBytes,
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes) {
     return ReadStatus::tooLarge;
   }
-  // The size is only a hint: the file may change while it is read, so the
-  // reading loop enforces the bound itself and reads one byte past the
-  // expected end to notice growth.
+  // The size is only a hint: the file may change while it is read, or, like
+  // the files of /proc, report no size at all. The reading loop enforces the
+  // bound itself, reads one byte past the expected end to notice growth and
+  // then grows the buffer by doubling, up to one byte past the bound.
   bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t done = 0;
   for (;;) {
@@ -74,7 +76,7 @@ ReadStatus readBoundedFile(const std::string &path, std::size_t maxBytes,
         bytes.clear();
         return ReadStatus::tooLarge;
       }
-      bytes.resize(bytes.size() + 1);
+      bytes.resize(std::min(bytes.size() * 2, maxBytes + 1));
     }
     ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
