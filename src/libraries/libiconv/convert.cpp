@@ -13,14 +13,6 @@ using namespace quv::ucv;
 
 namespace {
 
-size_t ucs2_length(const UcvChar *s)
-{
-    size_t n = 0;
-    while (s[n] != 0)
-        n++;
-    return n;
-}
-
 // Runs a whole conversion. source_bytes and target_bytes are byte counts;
 // unit is the size of a terminator on the target side, and terminate says
 // whether one is written.
@@ -129,7 +121,7 @@ int ucv_from_ucs2(UcvCodeset *codeset, const UcvChar *source, int source_length,
 {
     if (!source || !target || target_length <= 0)
         return 0;
-    size_t n = source_length < 0 ? ucs2_length(source) : static_cast<size_t>(source_length);
+    size_t n = source_length < 0 ? ucs2_strlen(source) : static_cast<size_t>(source_length);
     return bytes_to_int(convert_whole(codeset, kFromUcs2Host, reinterpret_cast<const unsigned char *>(source),
                                       n * sizeof(UcvChar), reinterpret_cast<unsigned char *>(target),
                                       static_cast<size_t>(target_length), 1, source_length < 0));

@@ -55,6 +55,17 @@ namespace {
 // that is smaller) and doubles as its bytes arrive.
 constexpr size_t initial_pdu_capacity = 64 * 1024;
 
+size_t first_pdu_capacity(ber_len_t length)
+{
+    return length < initial_pdu_capacity ? static_cast<size_t>(length) : initial_pdu_capacity;
+}
+
+// The capacity after a full one: twice as much, but no more than the PDU.
+size_t next_pdu_capacity(size_t capacity, ber_len_t length)
+{
+    return capacity * 2 < length ? capacity * 2 : static_cast<size_t>(length);
+}
+
 // Marks the end of a stream in errno, so that callers of ber_socket_read can
 // tell it from a socket that has nothing ready.
 constexpr int end_of_stream_errno = ECONNRESET;
@@ -190,7 +201,7 @@ bool grow_pdu_buffer(BerElement *ber, ber_len_t length)
 {
     size_t capacity = static_cast<size_t>(ber->ber_end - ber->ber_buf);
     size_t filled = static_cast<size_t>(ber->ber_rwptr - ber->ber_buf);
-    size_t wanted = capacity * 2 < length ? capacity * 2 : static_cast<size_t>(length);
+    size_t wanted = next_pdu_capacity(capacity, length);
     char *buffer = static_cast<char *>(std::realloc(ber->ber_buf, wanted + 1));
     if (buffer == nullptr)
         return false;
@@ -213,7 +224,7 @@ bool start_pdu(Sockbuf *sb, BerElement *ber, ber_tag_t tag, ber_len_t length)
                    static_cast<unsigned long>(length));
         return false;
     }
-    size_t capacity = length < initial_pdu_capacity ? static_cast<size_t>(length) : initial_pdu_capacity;
+    size_t capacity = first_pdu_capacity(length);
     char *buffer = static_cast<char *>(std::malloc(capacity + 1));
     if (buffer == nullptr)
         return false;
@@ -240,14 +251,14 @@ void trace_received(const char *who, BerElement *ber, int sd, bool with_fd)
 // using the direct (unbuffered) blocking reader. Stores buffer and capacity.
 bool read_direct_content(Sockbuf *sb, BerElement *ber, ber_len_t length)
 {
-    size_t capacity = length < initial_pdu_capacity ? static_cast<size_t>(length) : initial_pdu_capacity;
+    size_t capacity = first_pdu_capacity(length);
     char *buffer = static_cast<char *>(std::malloc(capacity + 1));
     if (buffer == nullptr)
         return false;
     size_t filled = 0;
     while (filled < length) {
         if (filled == capacity) {
-            size_t wanted = capacity * 2 < length ? capacity * 2 : static_cast<size_t>(length);
+            size_t wanted = next_pdu_capacity(capacity, length);
             char *grown = static_cast<char *>(std::realloc(buffer, wanted + 1));
             if (grown == nullptr) {
                 std::free(buffer);
@@ -267,6 +278,27 @@ bool read_direct_content(Sockbuf *sb, BerElement *ber, ber_len_t length)
     ber->ber_buf = ber->ber_ptr = buffer;
     ber->ber_end = buffer + length;
     return true;
+}
+
+// Starts or resumes sending an element: the bytes from ber_rwptr (ber_buf on
+// a first flush) to ber_ptr, whose count it returns. With the BER class on it
+// traces that count with trace_format (count, descriptor, re-flush mark) and
+// dumps the bytes. A first flush starts at the PDU's beginning, where a bind
+// request can be recognised; a re-flush shows only the frame of the dump.
+long start_flush(const Sockbuf *sb, BerElement *ber, const char *trace_format)
+{
+    bool reflush = ber->ber_rwptr != nullptr && ber->ber_rwptr > ber->ber_buf;
+    if (ber->ber_rwptr == nullptr)
+        ber->ber_rwptr = ber->ber_buf;
+    long towrite = static_cast<long>(ber->ber_ptr - ber->ber_rwptr);
+    if (quv::trace_class_enabled(LDAP_TRC_BER)) {
+        ldap_debug_print(LDAP_TRC_BER, trace_format, towrite, sb->sb_sd, reflush ? " (re-flush)" : "");
+        if (reflush)
+            ber_dump_masked(nullptr, 0);
+        else
+            ber_dump_masked(ber->ber_rwptr, static_cast<ber_len_t>(towrite));
+    }
+    return towrite;
 }
 
 } // namespace
@@ -526,19 +558,7 @@ int ber_flush(Sockbuf *sb, BerElement *ber, int freeit)
 {
     if (sb == nullptr || ber == nullptr)
         return -1;
-    bool reflush = ber->ber_rwptr != nullptr && ber->ber_rwptr > ber->ber_buf;
-    if (ber->ber_rwptr == nullptr)
-        ber->ber_rwptr = ber->ber_buf;
-    long towrite = static_cast<long>(ber->ber_ptr - ber->ber_rwptr);
-    if (quv::trace_class_enabled(LDAP_TRC_BER)) {
-        LDAP_TRACE(LDAP_TRC_BER, "ber_flush: %ld bytes to sd=%d%s\n", towrite, sb->sb_sd, reflush ? " (re-flush)" : "");
-        // A first flush starts at the PDU's beginning, where a bind request
-        // can be recognised; a re-flush shows only the rest.
-        if (reflush)
-            ber_dump_masked(nullptr, 0);
-        else
-            ber_dump_masked(ber->ber_rwptr, static_cast<ber_len_t>(towrite));
-    }
+    long towrite = start_flush(sb, ber, "ber_flush: %ld bytes to sd=%d%s\n");
     if (sb->sb_options & (SB_OPT_TO_FILE | SB_OPT_TO_FILE_ONLY)) {
         ssize_t written = write(sb->sb_fd, ber->ber_buf, static_cast<size_t>(towrite));
         if (sb->sb_options & SB_OPT_TO_FILE_ONLY) {
@@ -709,18 +729,7 @@ int ber_flush_nb(Sockbuf *sb, BerElement *ber)
 {
     if (sb == nullptr || ber == nullptr)
         return -1;
-    bool reflush = ber->ber_rwptr != nullptr && ber->ber_rwptr > ber->ber_buf;
-    if (ber->ber_rwptr == nullptr)
-        ber->ber_rwptr = ber->ber_buf;
-    long towrite = static_cast<long>(ber->ber_ptr - ber->ber_rwptr);
-    if (quv::trace_class_enabled(LDAP_TRC_BER)) {
-        LDAP_TRACE(LDAP_TRC_BER, "ber_flush_nb: %ld bytes to sd=%d%s\n", towrite, sb->sb_sd,
-                   reflush ? " (re-flush)" : "");
-        if (reflush)
-            ber_dump_masked(nullptr, 0);
-        else
-            ber_dump_masked(ber->ber_rwptr, static_cast<ber_len_t>(towrite));
-    }
+    long towrite = start_flush(sb, ber, "ber_flush_nb: %ld bytes to sd=%d%s\n");
     if (sb->sb_naddr > 0)
         return -1;
     while (towrite > 0) {
@@ -789,7 +798,7 @@ ber_tag_t fber_get_next_nb(Sockbuf *sb, BerElement *ber, long *state)
             *state = 0;
             return LBER_DEFAULT;
         }
-        size_t capacity = length < initial_pdu_capacity ? static_cast<size_t>(length) : initial_pdu_capacity;
+        size_t capacity = first_pdu_capacity(length);
         char *buffer = static_cast<char *>(std::calloc(1, capacity + 1));
         if (buffer == nullptr) {
             LDAP_TRACE(LDAP_TRC_ERROR, "fber_get_next_nb: calloc failed, ber->ber_len=%d\n", static_cast<int>(length));
