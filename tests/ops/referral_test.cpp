@@ -427,6 +427,80 @@ TEST(FakeReferrals, Version2ReferralInsideTheErrorText)
     EXPECT_NE(pdu::to_hex(pdus[1]).find(pdu::to_hex(pdu::element(0x04, "o=b"))), std::string::npos);
 }
 
+TEST(FakeReferrals, Version2ReferralLinesThatCannotBeFollowed)
+{
+    // URLs naming no host cannot be followed: each line is kept in the
+    // result's text, in order, and the failure of the chase is the result.
+    const std::string text = "elsewhere\nReferral:\nldap:///o=b1\nldap:///o=b2\nldap:///o=b3";
+    FakeLdapServer origin(
+        {Step::answer({{pdu::kBindRequest, {pdu::bind_response(1)}},
+                       {pdu::kSearchRequest, {pdu::search_done(1, LDAP_PARTIAL_RESULTS, text)}}})});
+    Session ld(ldap_init(origin.host_port().c_str(), 0));
+    int version = LDAP_VERSION2;
+    ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version);
+    ASSERT_EQ(ldap_simple_bind_s(ld.get(), nullptr, nullptr), LDAP_SUCCESS);
+    LDAPMessage *raw = nullptr;
+    EXPECT_EQ(ldap_search_s(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &raw), LDAP_OTHER);
+    Result res(raw);
+    char *error = nullptr;
+    ldap_get_error_info(ld.get(), nullptr, &error);
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error, "Referral:\nldap:///o=b1\nldap:///o=b2\nldap:///o=b3");
+    ldap_memfree(error);
+}
+
+// The unfollowed-referral text: "Referral:" and the URLs one a line, after
+// an ordinary error text on a line of its own; with or without a kept length.
+TEST(ReferralText, AppendRules)
+{
+    struct Case {
+        const char *name;
+        const char *before; // null: no text yet
+        const char *piece;
+        const char *after;
+    };
+    const Case cases[] = {
+        {"first URL", nullptr, "ldap://a/o=x", "Referral:\nldap://a/o=x"},
+        {"its own header is dropped", nullptr, "Referral:\nldap://a/o=x", "Referral:\nldap://a/o=x"},
+        {"next URL", "Referral:\nldap://a", "ldap://b", "Referral:\nldap://a\nldap://b"},
+        {"after an error text", "no such object", "ldap://b", "no such object\nReferral:\nldap://b"},
+        {"empty text", "", "ldap://b", "Referral:\nldap://b"},
+        {"a list after an error text", "gone\nReferral:\nldap://a", "Referral:\nldap://b",
+         "gone\nReferral:\nldap://a\nldap://b"},
+        {"a short piece keeps its text", nullptr, "Referral:", "Referral:\nReferral:"},
+    };
+    Session ld(ldap_init("h", 0));
+    ASSERT_NE(ld, nullptr);
+    for (const Case &c : cases) {
+        for (bool kept : {false, true}) {
+            char *text = c.before != nullptr ? strdup(c.before) : nullptr;
+            size_t length = c.before != nullptr ? std::strlen(c.before) : 0;
+            ASSERT_EQ(append_referral(ld.get(), &text, c.piece, kept ? &length : nullptr), 0) << c.name;
+            ASSERT_NE(text, nullptr) << c.name;
+            EXPECT_STREQ(text, c.after) << c.name;
+            if (kept) {
+                EXPECT_EQ(length, std::strlen(c.after)) << c.name;
+            }
+            std::free(text);
+        }
+    }
+
+    // A text built from many URLs, as a search with many references that
+    // cannot be followed builds it.
+    char *text = nullptr;
+    size_t length = 0;
+    std::string expected = "Referral:";
+    for (int i = 0; i < 20000; i++) {
+        const std::string url = "ldap:///ou=n" + std::to_string(i) + ",o=example";
+        ASSERT_EQ(append_referral(ld.get(), &text, url.c_str(), &length), 0);
+        expected += "\n" + url;
+    }
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(length, expected.size());
+    EXPECT_EQ(std::string(text), expected);
+    std::free(text);
+}
+
 TEST(FakeReferrals, AbandonATreeButNotAChild)
 {
     // The child goes to a server that never answers.

@@ -131,13 +131,19 @@ constexpr CodeText pwdpolicy_texts[] = {
     {-1, nullptr},
 };
 
+// The text of code in table, or nullptr for a code the table does not hold.
 const char *find_text(const CodeText *table, int code)
 {
     for (; table->code != -1; ++table) {
         if (table->code == code)
             return table->text;
     }
-    return "Unknown error";
+    return nullptr;
+}
+
+const char *text_or_unknown(const char *text)
+{
+    return text != nullptr ? text : "Unknown error";
 }
 
 } // namespace
@@ -148,11 +154,7 @@ namespace quv {
 // hold; ldap_perror tells those apart from LDAP_OTHER ("Unknown error").
 const char *result_code_text(int code)
 {
-    for (const CodeText *entry = result_texts; entry->code != -1; ++entry) {
-        if (entry->code == code)
-            return entry->text;
-    }
-    return nullptr;
+    return find_text(result_texts, code);
 }
 
 } // namespace quv
@@ -162,13 +164,13 @@ extern "C" {
 const char *ldap_err2string(int code)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_err2string\n");
-    return find_text(result_texts, code);
+    return text_or_unknown(find_text(result_texts, code));
 }
 
 const char *ldap_pwdpolicy_err2string(int code)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_pwdpolicy_err2string\n");
-    return find_text(pwdpolicy_texts, code);
+    return text_or_unknown(find_text(pwdpolicy_texts, code));
 }
 
 } // extern "C"

@@ -139,6 +139,9 @@ struct LDAPRequest {
     LDAPRequest *lr_child;
     LDAPRequest *lr_prev;
     LDAPRequest *lr_next;
+    // The length of lr_unfollowed, which grows by one URL per search
+    // reference that cannot be followed (see append_referral).
+    size_t lr_unfollowed_length;
 };
 
 struct LDAPServer {
@@ -342,10 +345,17 @@ LDAPMessage *ldap_new_message(int msgid, int msgtype, BerElement *ber);
 
 // ---- Referral chasing ---------------------------------------------------------
 
-int chase_v3_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int *hadrefp, char **refs);
+// errlenp, when given, is the length of *errstrp as append_referral keeps it.
+int chase_v3_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int *hadrefp, char **refs,
+                       size_t *errlenp = nullptr);
 int chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int *hadrefp);
 int chase_next_v3_referral(LDAP *ld, LDAPRequest *lr, LDAPRequest *origreq, LDAPChased *chased);
-int append_referral(LDAP *ld, char **strp, const char *s);
+// Appends the URL text s to the unfollowed-referral text *strp ("Referral:\n"
+// and the URLs, one a line; after an ordinary error text on a line of its
+// own). lengthp, when given, holds the length of *strp (0 when there is
+// none) and is kept up to date, so that a text that grows by many pieces is
+// not measured each time. 0, or -1 with *strp freed and ld_errno 90.
+int append_referral(LDAP *ld, char **strp, const char *s, size_t *lengthp = nullptr);
 // A new request element for the operation of origber (the rewound request
 // of a top-level request) with message id msgid, aimed at the URL: its DN,
 // and for a search its scope and filter, replace the request's own when the
@@ -398,6 +408,14 @@ int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls);
 int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrlsp);
 int verify_and_set_request_controls(LDAP *ld, LDAPControl ***serverctrlsp, LDAPControl ***clientctrlsp);
 bool ldap_any_critical(LDAPControl **ctrls);
+
+// ---- Result codes ---------------------------------------------------------------
+
+namespace quv {
+// The text of a code of the result code table, or null for a code outside it
+// (ldap_err2string gives "Unknown error" for those).
+const char *result_code_text(int code);
+} // namespace quv
 
 // ---- Modules built by other parts of the library ---------------------------------
 

@@ -10,14 +10,6 @@
 
 namespace {
 
-// ldap_err2string names every code of the table; "Unknown error" stands
-// for codes outside it, and is also the text of LDAP_OTHER.
-bool known_code(int code, const char **text)
-{
-    *text = ldap_err2string(code);
-    return code == LDAP_OTHER || std::strcmp(*text, "Unknown error") != 0;
-}
-
 LDAPMessage *last_message(LDAPMessage *res)
 {
     if (res->lm_chain_tail != nullptr)
@@ -37,8 +29,7 @@ void ldap_perror(LDAP *ld, const char *s)
     if (!guard.locked())
         return;
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_perror\n");
-    const char *text;
-    if (known_code(ld->ld_errno, &text)) {
+    if (const char *text = quv::result_code_text(ld->ld_errno)) {
         std::fprintf(stderr, "%s: %s\n", s, text);
         if (ld->ld_matched != nullptr && ld->ld_matched[0] != '\0')
             std::fprintf(stderr, "%s: matched: %s\n", s, ld->ld_matched);

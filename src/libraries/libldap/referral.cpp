@@ -15,12 +15,14 @@
 
 #include "libdebug/trace.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
+#include <malloc.h>
 #include <strings.h>
 
 struct LDAPChasedEntry {
@@ -318,7 +320,7 @@ int chase_next_v3_referral(LDAP *ld, LDAPRequest *lr, LDAPRequest *origreq, LDAP
     return count;
 }
 
-int chase_v3_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int *hadrefp, char **refs)
+int chase_v3_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int *hadrefp, char **refs, size_t *errlenp)
 {
     LDAP_TRACE(LDAP_TRC_ERROR, "chase_v3_referrals\n");
     ld->ld_errno = LDAP_SUCCESS;
@@ -354,7 +356,7 @@ int chase_v3_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int *hadrefp, 
                 LDAP_TRACE(LDAP_TRC_REFERRAL, "more than %d referral hops (dropping)\n", ld->ld_refhoplimit);
                 ldap_free_urldesc(ludp);
                 ld->ld_errno = LDAP_REFERRAL_LIMIT_EXCEEDED;
-                return append_referral(ld, errstrp, refs[i]);
+                return append_referral(ld, errstrp, refs[i], errlenp);
             }
             if ((chased->text = strdup(refs[i])) == nullptr) {
                 ldap_free_urldesc(ludp);
@@ -380,7 +382,7 @@ int chase_v3_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int *hadrefp, 
     int sent = chase_next_v3_referral(ld, lr, top, chased);
     if (sent > 0)
         return sent;
-    if (append_referral(ld, errstrp, chased->text) != 0)
+    if (append_referral(ld, errstrp, chased->text, errlenp) != 0)
         return -1;
     return sent;
 }
@@ -408,6 +410,7 @@ int chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int *hadrefp)
         std::string lines(header + referral_header_length);
         *header = '\0';
         char *unfollowed = nullptr;
+        size_t unfollowed_length = 0;
         int total = 0;
         int failure = 0;
         size_t at = 0;
@@ -422,7 +425,7 @@ int chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int *hadrefp)
             LDAP_TRACE(LDAP_TRC_REFERRAL, "chase_referrals: V2 Referral has been detected. ref=%s\n", line.c_str());
             char *one[2] = {line.data(), nullptr};
             int had = 0;
-            int rc = chase_v3_referrals(ld, lr, &unfollowed, &had, one);
+            int rc = chase_v3_referrals(ld, lr, &unfollowed, &had, one, &unfollowed_length);
             if (had)
                 *hadrefp = 1;
             if (rc < 0)
@@ -439,37 +442,50 @@ int chase_referrals(LDAP *ld, LDAPRequest *lr, char **errstrp, int *hadrefp)
     }
 }
 
-int append_referral(LDAP *ld, char **strp, const char *s)
+// The unfollowed-referral texts grow by one URL at a time, once for every
+// search reference that cannot be followed: the text is extended in place,
+// its allocation growing geometrically, and with a kept length it is not
+// measured again, so that a result with many such references costs time in
+// proportion to its length.
+int append_referral(LDAP *ld, char **strp, const char *s, size_t *lengthp)
 {
     if (s == nullptr)
         return 0;
-    try {
-        std::string piece(s);
-        if (piece.size() > referral_header_length - 1 && strncmp(s, referral_header, referral_header_length) == 0)
-            piece.erase(0, referral_header_length);
-        std::string text;
-        if (*strp == nullptr) {
-            text = referral_header + piece;
-        } else if (std::strstr(*strp, referral_header) != nullptr) {
-            text = std::string(*strp) + "\n" + piece;
-        } else {
-            text = *strp;
-            if (!text.empty())
-                text += "\n";
-            text += referral_header + piece;
-        }
-        char *copy = strdup(text.c_str());
-        if (copy == nullptr)
-            throw std::bad_alloc();
-        std::free(*strp);
-        *strp = copy;
-        return 0;
-    } catch (...) {
-        std::free(*strp);
-        *strp = nullptr;
-        ld->ld_errno = LDAP_NO_MEMORY;
-        return -1;
+    size_t piece_length = std::strlen(s);
+    if (piece_length > referral_header_length - 1 && std::strncmp(s, referral_header, referral_header_length) == 0) {
+        s += referral_header_length;
+        piece_length -= referral_header_length;
     }
+    size_t old_length = *strp == nullptr ? 0 : lengthp != nullptr ? *lengthp : std::strlen(*strp);
+    // What goes between the old text and the URL.
+    const char *glue;
+    if (old_length == 0)
+        glue = referral_header;
+    else if (std::strstr(*strp, referral_header) != nullptr)
+        glue = "\n";
+    else
+        glue = "\nReferral:\n";
+    size_t glue_length = std::strlen(glue);
+    size_t length = old_length + glue_length + piece_length;
+    char *text = *strp;
+    if (text == nullptr || malloc_usable_size(text) < length + 1) {
+        text = static_cast<char *>(std::realloc(text, std::max(length + 1, 2 * old_length)));
+        if (text == nullptr) {
+            std::free(*strp);
+            *strp = nullptr;
+            if (lengthp != nullptr)
+                *lengthp = 0;
+            ld->ld_errno = LDAP_NO_MEMORY;
+            return -1;
+        }
+    }
+    std::memcpy(text + old_length, glue, glue_length);
+    std::memcpy(text + old_length + glue_length, s, piece_length);
+    text[length] = '\0';
+    *strp = text;
+    if (lengthp != nullptr)
+        *lengthp = length;
+    return 0;
 }
 
 void free_chased_referrals(LDAPChased *chased)

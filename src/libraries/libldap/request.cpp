@@ -352,14 +352,11 @@ void free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind)
         }
     }
     Sockbuf *sb = lc->lconn_sb;
-    if (lc->lconn_status == LDAP_CONNST_CONNECTED) {
-        if (unbind)
+    bool connected = lc->lconn_status == LDAP_CONNST_CONNECTED;
+    // A connection that broke while reading has closed its socket already.
+    if (connected || (sb != nullptr && sb->sb_sd >= 0)) {
+        if (connected && unbind)
             send_unbind(ld, sb);
-        ldap_mark_select_clear(ld, sb);
-        ssl_close_direct(ld, sb);
-        ldap_close_socket(sb);
-        quv::sockbuf_free_buffers(sb);
-    } else if (sb != nullptr && sb->sb_sd >= 0) {
         ldap_mark_select_clear(ld, sb);
         ssl_close_direct(ld, sb);
         ldap_close_socket(sb);

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -335,10 +336,8 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
             ld->ld_errno = LDAP_DECODING_ERROR;
         }
         if (code == LDAP_SUCCESS && waiting != nullptr) {
-            int waiting_id = waiting->lr_msgid;
             if (flush_request(ld, waiting) != 0) {
                 // The waiting request and its bind were freed by the failed write.
-                (void)waiting_id;
                 ber_free(ber, 1);
                 ld->ld_errno = LDAP_SERVER_DOWN;
                 return -1;
@@ -369,7 +368,7 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
         if (ld->ld_version > 1 && chasing) {
             LDAP_TRACE(LDAP_TRC_GENERAL, "read1msg: V3 searchResultReference has been detected.\n");
             char **refs = decode_referrals(ber, false);
-            int sent = chase_v3_referrals(ld, lr, &lr->lr_unfollowed, &hadref, refs);
+            int sent = chase_v3_referrals(ld, lr, &lr->lr_unfollowed, &hadref, refs, &lr->lr_unfollowed_length);
             free_strings(refs);
             set_result_code(ld, lr, LDAP_SUCCESS, hadref);
             ber_free(ber, 1);
@@ -402,7 +401,9 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
             return sent < 0 ? -1 : -2;
         }
         bool simple = lr->lr_parent == nullptr && !hadref;
-        if (!simple && lr->lr_parent != nullptr) {
+        if (lr->lr_parent != nullptr) {
+            // A child's own result never reaches the caller: its information
+            // is merged into its parent below.
             ber_free(ber, 1);
             ber = nullptr;
             dropped = true;
@@ -545,7 +546,8 @@ int read_direct(LDAP *ld, int msgid, int all, struct timeval *timeout, Clock::ti
         int ms = -1;
         if (timeout != nullptr) {
             struct timeval tv = remaining_time(deadline);
-            ms = static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+            long long left = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+            ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
         }
         int n = poll(&pfd, 1, ms);
         if (n == 0) {
@@ -744,7 +746,7 @@ void merge_error_info(LDAP *ld, LDAPRequest *parent, LDAPRequest *lr)
     if (lr->lr_res_error != nullptr && lr->lr_res_error[0] != '\0')
         append_referral(ld, &parent->lr_res_error, lr->lr_res_error);
     if (lr->lr_unfollowed != nullptr && lr->lr_unfollowed[0] != '\0')
-        append_referral(ld, &parent->lr_unfollowed, lr->lr_unfollowed);
+        append_referral(ld, &parent->lr_unfollowed, lr->lr_unfollowed, &parent->lr_unfollowed_length);
     if (tracing) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "merged parent (id %d) error info:  ", parent->lr_msgid);
         LDAP_TRACE(LDAP_TRC_GENERAL, "result errno %d, error <%s>, matched <%s>\n", parent->lr_res_errno,
