@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -298,6 +299,21 @@ TEST_F(CacheOnlyLocate, ReportsWhatWasNotFound)
         EXPECT_EQ(list, nullptr) << c.what;
         EXPECT_TRUE(trace.contains("ldapdns: no LDAP servers found in configuration file\n")) << c.what;
     }
+}
+
+// A file that never ends is read only up to a bound and then refused, like
+// a file that cannot be read.
+TEST_F(CacheOnlyLocate, RefusesAFileWithoutEnd)
+{
+    char endless[] = "/dev/zero";
+    query_.cache_file = endless;
+    TraceCapture trace;
+    ServerList list;
+    EXPECT_EQ(ldap_server_locate(&query_, &list.head), LDAP_DNS_CONF_FILE_ERROR);
+    EXPECT_EQ(list.head, nullptr);
+    EXPECT_TRUE(trace.contains("ldapdns: Error opening configuration file /dev/zero: rc = " + std::to_string(EFBIG) +
+                               "\n"))
+        << trace.text();
 }
 
 TEST_F(CacheOnlyLocate, UsesTheServiceKeyAndProtocol)

@@ -111,23 +111,12 @@ State &state()
     return *instance;
 }
 
-char *copy_string(const char *s)
-{
-    if (s == nullptr)
-        return nullptr;
-    size_t n = std::strlen(s) + 1;
-    char *copy = static_cast<char *>(std::malloc(n));
-    if (copy != nullptr)
-        std::memcpy(copy, s, n);
-    return copy;
-}
-
 // Replaces *field by a copy of value; false (the field unchanged) when the
 // copy cannot be made.
 bool replace_string(char **field, const char *value)
 {
     char *copy = nullptr;
-    if (value != nullptr && (copy = copy_string(value)) == nullptr)
+    if (value != nullptr && (copy = ldap_strdup(value)) == nullptr)
         return false;
     std::free(*field);
     *field = copy;
@@ -145,7 +134,7 @@ char *current_locale_name()
 {
     std::lock_guard<std::mutex> lock(state().locale_lock);
     const char *name = std::setlocale(LC_ALL, nullptr);
-    return copy_string(name != nullptr ? name : "");
+    return ldap_strdup(name != nullptr ? name : "");
 }
 
 int update_locpath()
@@ -238,9 +227,9 @@ int set_locale_locked(const char *locale)
             LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_set_locale: setlocale returned NULL, errno=%d\n", errno);
             return LDAP_LOCAL_ERROR;
         }
-        name = copy_string(result);
+        name = ldap_strdup(result);
         if (locale[0] != '\0')
-            codeset = copy_string(nl_langinfo(CODESET));
+            codeset = ldap_strdup(nl_langinfo(CODESET));
     }
     if (name == nullptr || (locale[0] != '\0' && codeset == nullptr)) {
         std::free(name);
@@ -549,11 +538,7 @@ int application_translation(quv::charset::Direction direction, const char *funct
 {
     if (!valid_arguments(in, inlen, out, outlen))
         return LDAP_PARAM_ERROR;
-    try {
-        return translate_traced(direction, function, in, inlen, out, outlen);
-    } catch (...) {
-        return LDAP_LOCAL_ERROR;
-    }
+    return quv::charset::translate(direction, function, in, inlen, out, outlen);
 }
 
 } // namespace
@@ -606,8 +591,8 @@ LDAPConverter *ldap_converter_open(const char *to, const char *from)
     LDAPConverter *conv = static_cast<LDAPConverter *>(std::calloc(1, sizeof(LDAPConverter)));
     if (conv == nullptr)
         return nullptr;
-    conv->lc_to = copy_string(to);
-    conv->lc_from = copy_string(from);
+    conv->lc_to = ldap_strdup(to);
+    conv->lc_from = ldap_strdup(from);
     conv->lc_direction = direction;
     conv->lc_codeset = conv->lc_to != nullptr && conv->lc_from != nullptr ? ucv_open(codeset_name) : nullptr;
     if (conv->lc_codeset == nullptr) {
@@ -821,14 +806,14 @@ LDAP_EXPORT char *ldap_get_iconv_compliant_codepage(const char *name)
         LDAP_TRACE(LDAP_TRC_XLATE, "ldap_get_iconv_compliant_codepage() \n");
     if (name == nullptr) {
         LDAP_TRACE(LDAP_TRC_XLATE, "ldap_get_iconv_compliant_codepage(): using default: %s\n", kDefaultCodepage);
-        return copy_string(kDefaultCodepage);
+        return ldap_strdup(kDefaultCodepage);
     }
     if (name[0] == '\0') {
         LDAP_TRACE(LDAP_TRC_XLATE, "ldap_get_iconv_compliant_codepage(): replacing empty string with default: %s\n",
                    kDefaultCodepage);
-        return copy_string(kDefaultCodepage);
+        return ldap_strdup(kDefaultCodepage);
     }
-    return copy_string(name);
+    return ldap_strdup(name);
 }
 
 LDAP_EXPORT char *ldap_get_locale(void)
@@ -844,7 +829,7 @@ LDAP_EXPORT char *ldap_get_local_codepage(void)
 {
     try {
         std::lock_guard<std::mutex> lock(state().xlate_lock);
-        return copy_string(state().local_codepage);
+        return ldap_strdup(state().local_codepage);
     } catch (...) {
         return nullptr;
     }

@@ -5,6 +5,7 @@
 
 #include "libdebug/trace.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -180,11 +181,13 @@ int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls)
         } else {
             for (LDAPControl **c = ctrls; *c != nullptr && rc == LDAP_SUCCESS; c++) {
                 LDAPControl *ctrl = *c;
+                const struct berval &value = ctrl->ldctl_value;
+                // The writer takes the value's length as an int.
                 if (print(ber, "{sb", ctrl->ldctl_oid != nullptr ? ctrl->ldctl_oid : "",
                           ctrl->ldctl_iscritical ? 1 : 0) == -1 ||
-                    (ctrl->ldctl_value.bv_val != nullptr &&
-                     ber_printf_w(ber, "o", ctrl->ldctl_value.bv_val, static_cast<int>(ctrl->ldctl_value.bv_len)) ==
-                         -1) ||
+                    (value.bv_val != nullptr &&
+                     (value.bv_len > static_cast<ber_len_t>(INT32_MAX) ||
+                      ber_printf_w(ber, "o", value.bv_val, static_cast<int>(value.bv_len)) == -1)) ||
                     print(ber, "}") == -1)
                     rc = LDAP_ENCODING_ERROR;
             }
@@ -208,18 +211,25 @@ int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrlsp)
 
     LDAPControl **list = nullptr;
     size_t count = 0;
+    // Room in list, not counting the terminator. It doubles when full, so
+    // that a response with many controls costs linear time.
+    size_t capacity = 0;
     int rc = LDAP_SUCCESS;
     char *last = nullptr;
     // Walk the controls element: each control is a SEQUENCE.
     ber_tag_t tag = ber_first_element(ber, &len, &last);
     for (; tag != LBER_DEFAULT && rc == LDAP_SUCCESS; tag = ber_next_element(ber, &len, last)) {
-        auto **grown = static_cast<LDAPControl **>(std::realloc(list, (count + 2) * sizeof(LDAPControl *)));
-        if (grown == nullptr) {
-            LDAP_TRACE(LDAP_TRC_GENERAL, "get_ctrls_from_ber: No memory to (re)allocate controls array\n");
-            rc = LDAP_NO_MEMORY;
-            break;
+        if (count == capacity) {
+            size_t wanted = capacity == 0 ? 4 : capacity * 2;
+            auto **grown = static_cast<LDAPControl **>(std::realloc(list, (wanted + 1) * sizeof(LDAPControl *)));
+            if (grown == nullptr) {
+                LDAP_TRACE(LDAP_TRC_GENERAL, "get_ctrls_from_ber: No memory to (re)allocate controls array\n");
+                rc = LDAP_NO_MEMORY;
+                break;
+            }
+            list = grown;
+            capacity = wanted;
         }
-        list = grown;
         list[count] = list[count + 1] = nullptr;
         auto *ctrl = static_cast<LDAPControl *>(std::calloc(1, sizeof(LDAPControl)));
         if (ctrl == nullptr) {

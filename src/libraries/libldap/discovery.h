@@ -134,8 +134,16 @@ inline bool is_blank(char c)
 // The words of text, separated by blanks; views into text.
 std::vector<std::string_view> split_blank_words(std::string_view text);
 
-// Reads a whole file into bytes. 0, or the errno value of the failure.
+// The longest file that is read whole. It lies far above any cache,
+// resolver or user information file, and keeps a file without end (a device
+// named in its place) from taking all memory.
+inline constexpr size_t max_file_size = 16 * 1024 * 1024;
+
+// Reads a whole file into bytes. 0, or the errno value of the failure (EFBIG
+// for a file longer than max_file_size); bytes then holds what was read.
 int read_whole_file(const char *path, std::vector<unsigned char> *bytes);
+// The same for the file open on fd, from its current offset; fd stays open.
+int read_open_file(int fd, std::vector<unsigned char> *bytes);
 
 // ---- Server records ----------------------------------------------------------
 

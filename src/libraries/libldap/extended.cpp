@@ -64,7 +64,9 @@ int ldap_extended_operation_direct(LDAP *ld, const char *requestoid, const struc
     return LDAP_SUCCESS;
 }
 
-int parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap, int freeit)
+} // namespace
+
+int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap, int freeit)
 {
     (void)ld;
     if (retoidp != nullptr)
@@ -113,8 +115,6 @@ int parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp, struct ber
     return rc;
 }
 
-} // namespace
-
 int ldap_extended_operation(LDAP *ld, const char *requestoid, const struct berval *requestdata,
                             LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp)
 {
@@ -157,10 +157,5 @@ int ldap_extended_operation_s(LDAP *ld, const char *requestoid, const struct ber
     }
     rc = ldap_result2error_direct(ld, res, 0);
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_extended_operation_s_direct: exoid=<%s>, returning rc = %d\n", requestoid, rc);
-    return parse_extended_result(ld, res, retoidp, retdatap, 1);
-}
-
-int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp, struct berval **retdatap, int freeit)
-{
-    return parse_extended_result(ld, res, retoidp, retdatap, freeit);
+    return ldap_parse_extended_result(ld, res, retoidp, retdatap, 1);
 }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -172,7 +173,6 @@ int put_simple_filter(BerElement *ber, char *str)
 
     char *last = equals - 1;
     ber_tag_t tag;
-    int rc = 0;
     switch (*last) {
     case '<':
         tag = FILTER_LE;
@@ -201,8 +201,7 @@ int put_simple_filter(BerElement *ber, char *str)
     }
     if (str[0] == '\0' || compress_hex(value) != 0)
         return -1;
-    rc = ber_printf_w(ber, "t{ss}", tag, str, value) == -1 ? -1 : 0;
-    return rc;
+    return ber_printf_w(ber, "t{ss}", tag, str, value) == -1 ? -1 : 0;
 }
 
 // Encodes each parenthesised filter of a list.
@@ -233,9 +232,12 @@ int put_filter_list(BerElement *ber, char *str)
     return count;
 }
 
+// Encodes the filters of str one after the other. Each parenthesised filter
+// is consumed up to its matching ')', so a ')' met here has no partner; text
+// that does not start with '(' is one filter without parentheses and runs
+// to the end.
 int put_filter_text(BerElement *ber, char *str)
 {
-    int depth = 0;
     bool encoded = false;
     char *s = str;
     while (*s != '\0') {
@@ -244,7 +246,6 @@ int put_filter_text(BerElement *ber, char *str)
             s++;
             while (is_space(*s))
                 s++;
-            depth++;
             ber_tag_t tag = 0;
             if (*s == '&') {
                 LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: AND\n");
@@ -279,51 +280,47 @@ int put_filter_text(BerElement *ber, char *str)
                     return -1;
                 s = end + 1;
             }
-            depth--;
             encoded = true;
             break;
         }
         case ')':
             LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: end\n");
-            if (--depth < 0 || ber_printf_w(ber, "]") == -1)
-                return -1;
-            s++;
-            break;
+            return -1;
         case ' ':
             s++;
             break;
         default: {
             LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: default\n");
-            std::string rest(s);
-            size_t begin = 0;
-            while (begin < rest.size() && is_space(rest[begin]))
-                begin++;
-            size_t end = rest.size();
-            while (end > begin && is_space(rest[end - 1]))
+            while (is_space(*s))
+                s++;
+            char *end = s + std::strlen(s);
+            while (end > s && is_space(end[-1]))
                 end--;
-            std::string item = rest.substr(begin, end - begin);
-            if (put_simple_filter(ber, item.data()) != 0)
-                return -1;
-            encoded = true;
-            s += std::strlen(s);
-            break;
+            *end = '\0';
+            return put_simple_filter(ber, s) != 0 ? -1 : 0;
         }
         }
     }
-    return depth == 0 && encoded ? 0 : -1;
+    return encoded ? 0 : -1;
 }
 
 // Replaces the overline sequences E2 80 BE that some code pages produce for
 // '~' by '~', up to the first operator character.
 void repair_operators(std::string *text)
 {
-    for (size_t i = 0; i < text->size(); i++) {
-        char c = (*text)[i];
-        if (c == '<' || c == '=' || c == '>')
-            break;
-        if (text->compare(i, 3, "\xE2\x80\xBE") == 0)
-            text->replace(i, 3, "~");
+    std::string &t = *text;
+    size_t out = 0;
+    size_t in = 0;
+    while (in < t.size() && t[in] != '<' && t[in] != '=' && t[in] != '>') {
+        if (t.compare(in, 3, "\xE2\x80\xBE") == 0) {
+            t[out++] = '~';
+            in += 3;
+        } else {
+            t[out++] = t[in++];
+        }
     }
+    if (out != in)
+        t.erase(out, in - out);
 }
 
 } // namespace
@@ -339,8 +336,8 @@ int put_filter(BerElement *ber, const char *str, int nested)
             ber_len_t length = copy.size();
             if (xlate_local_to_utf8(&buffer, &length, 0) != 0)
                 return -1;
+            std::unique_ptr<char, decltype(&std::free)> translated(buffer, &std::free);
             copy.assign(buffer, static_cast<size_t>(length));
-            std::free(buffer);
             repair_operators(&copy);
         }
         return put_filter_text(ber, copy.data());

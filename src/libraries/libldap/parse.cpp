@@ -28,15 +28,25 @@ private:
     BerElement *ber_;
 };
 
-LDAPMessage *next_of_type(LDAPMessage *lm, int type)
+// The navigation functions: the first message of the given type from lm on
+// along the chain, and the number of such messages. Both validate and lock
+// the session first, which clears ld_errno; without a session they find
+// nothing.
+LDAPMessage *find_of_type(LDAP *ld, LDAPMessage *lm, int type)
 {
+    SessionGuard guard(ld);
+    if (!guard.locked())
+        return nullptr;
     while (lm != nullptr && lm->lm_msgtype != type)
         lm = lm->lm_chain;
     return lm;
 }
 
-int count_of_type(LDAPMessage *lm, int type)
+int count_of_type(LDAP *ld, LDAPMessage *lm, int type)
 {
+    SessionGuard guard(ld);
+    if (!guard.locked())
+        return 0;
     int n = 0;
     for (; lm != nullptr; lm = lm->lm_chain)
         n += lm->lm_msgtype == type;
@@ -69,9 +79,9 @@ void free_strings(char **list)
     std::free(list);
 }
 
-// Positions a copy of entry's state at the values of attr. false sets
+// Positions a copy of an entry's state at the values of attr. false sets
 // ld_errno (84 also when the entry has no such attribute).
-bool find_values(LDAP *ld, LDAPMessage *entry, const char *attr, BerElement *ber)
+bool find_values(LDAP *ld, const char *attr, BerElement *ber)
 {
     char type[attribute_buffer_size];
     ber_len_t cap = sizeof(type);
@@ -79,7 +89,6 @@ bool find_values(LDAP *ld, LDAPMessage *entry, const char *attr, BerElement *ber
         ld->ld_errno = LDAP_DECODING_ERROR;
         return false;
     }
-    (void)entry;
     while (strcasecmp(type, attr) != 0) {
         ber_len_t len;
         if (ber_scanf(ber, "x") == LBER_DEFAULT || ber->ber_ptr >= ber->ber_end || ber_peek_tag(ber, &len) != 0x30) {
@@ -99,50 +108,32 @@ bool find_values(LDAP *ld, LDAPMessage *entry, const char *attr, BerElement *ber
 
 LDAPMessage *ldap_first_entry(LDAP *ld, LDAPMessage *chain)
 {
-    SessionGuard guard(ld);
-    if (!guard.locked())
-        return nullptr;
-    return next_of_type(chain, LDAP_RES_SEARCH_ENTRY);
+    return find_of_type(ld, chain, LDAP_RES_SEARCH_ENTRY);
 }
 
 LDAPMessage *ldap_next_entry(LDAP *ld, LDAPMessage *entry)
 {
-    SessionGuard guard(ld);
-    if (!guard.locked() || entry == nullptr)
-        return nullptr;
-    return next_of_type(entry->lm_chain, LDAP_RES_SEARCH_ENTRY);
+    return find_of_type(ld, entry != nullptr ? entry->lm_chain : nullptr, LDAP_RES_SEARCH_ENTRY);
 }
 
 int ldap_count_entries(LDAP *ld, LDAPMessage *chain)
 {
-    SessionGuard guard(ld);
-    if (!guard.locked())
-        return 0;
-    return count_of_type(chain, LDAP_RES_SEARCH_ENTRY);
+    return count_of_type(ld, chain, LDAP_RES_SEARCH_ENTRY);
 }
 
 LDAPMessage *ldap_first_reference(LDAP *ld, LDAPMessage *chain)
 {
-    SessionGuard guard(ld);
-    if (!guard.locked())
-        return nullptr;
-    return next_of_type(chain, LDAP_RES_SEARCH_REFERENCE);
+    return find_of_type(ld, chain, LDAP_RES_SEARCH_REFERENCE);
 }
 
 LDAPMessage *ldap_next_reference(LDAP *ld, LDAPMessage *ref)
 {
-    SessionGuard guard(ld);
-    if (!guard.locked() || ref == nullptr)
-        return nullptr;
-    return next_of_type(ref->lm_chain, LDAP_RES_SEARCH_REFERENCE);
+    return find_of_type(ld, ref != nullptr ? ref->lm_chain : nullptr, LDAP_RES_SEARCH_REFERENCE);
 }
 
 int ldap_count_references(LDAP *ld, LDAPMessage *chain)
 {
-    SessionGuard guard(ld);
-    if (!guard.locked())
-        return 0;
-    return count_of_type(chain, LDAP_RES_SEARCH_REFERENCE);
+    return count_of_type(ld, chain, LDAP_RES_SEARCH_REFERENCE);
 }
 
 char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber)
@@ -250,7 +241,7 @@ char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *attr)
         ld->ld_errno = LDAP_NO_MEMORY;
         return nullptr;
     }
-    if (!find_values(ld, entry, attr, copy.get()))
+    if (!find_values(ld, attr, copy.get()))
         return nullptr;
     char **values = nullptr;
     if (ber_scanf(copy.get(), "[v]", &values) == LBER_DEFAULT) {
@@ -276,7 +267,7 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *at
         ld->ld_errno = LDAP_NO_MEMORY;
         return nullptr;
     }
-    if (!find_values(ld, entry, attr, copy.get()))
+    if (!find_values(ld, attr, copy.get()))
         return nullptr;
     struct berval **values = nullptr;
     if (ber_scanf_w(copy.get(), "[V]", &values) == LBER_DEFAULT) {

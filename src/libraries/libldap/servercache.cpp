@@ -48,26 +48,32 @@ bool next_text_chunk(ByteReader &reader, size_t capacity, std::string_view *chun
     return true;
 }
 
-int read_whole_file(const char *path, std::vector<unsigned char> *bytes)
+int read_open_file(int fd, std::vector<unsigned char> *bytes)
 {
     bytes->clear();
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int rc = 0;
     unsigned char buffer[8192];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof(buffer));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            rc = errno;
-            break;
+            return errno;
         }
         if (n == 0)
-            break;
+            return 0;
+        if (static_cast<size_t>(n) > max_file_size - bytes->size())
+            return EFBIG;
         bytes->insert(bytes->end(), buffer, buffer + n);
     }
+}
+
+int read_whole_file(const char *path, std::vector<unsigned char> *bytes)
+{
+    bytes->clear();
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int rc = read_open_file(fd, bytes);
     close(fd);
     return rc;
 }

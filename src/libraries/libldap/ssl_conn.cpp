@@ -185,18 +185,6 @@ int fail_secure_connection(LDAP *ld, Sockbuf *sb, int code)
     return code;
 }
 
-// Hands the toolkit a new copy of text for the buffer attribute identifier:
-// the toolkit's code, or -1 when memory runs out.
-int set_buffer_copy(tav_handle handle, int identifier, const char *text)
-{
-    char *copy = strdup(text);
-    if (copy == nullptr)
-        return -1;
-    int rc = tav_functions().attribute_set_buffer(handle, identifier, copy, 0);
-    std::free(copy);
-    return rc;
-}
-
 int open_secure_connection(LDAP *ld, Sockbuf *sb, const char *host)
 {
     ld->extError = 0;
@@ -266,8 +254,8 @@ int open_secure_connection(LDAP *ld, Sockbuf *sb, const char *host)
     peer_host_name(ld, sb, host, peer, sizeof(peer));
     if (peer[0] != '\0') {
         LDAP_TRACE(LDAP_TRC_GENERAL, "open_ssl_connection(): set peer host name to [%s]\n", peer);
-        rc = set_buffer_copy(connection, TAV_PEER_HOST_NAME, peer);
-        if (rc == -1)
+        rc = ssl_set_buffer_copy(connection, TAV_PEER_HOST_NAME, peer);
+        if (rc == ssl_copy_failed)
             return fail_secure_connection(ld, sb, LDAP_NO_MEMORY);
         if (rc != 0) {
             LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): tav_attribute_set_buffer(...hostname...) rc=%d %s\n",
@@ -282,8 +270,8 @@ int open_secure_connection(LDAP *ld, Sockbuf *sb, const char *host)
 
     if (ld->ld_ssl_certlabel != nullptr) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "open_ssl_connection(): set certificate label to [%s]\n", ld->ld_ssl_certlabel);
-        rc = set_buffer_copy(connection, TAV_CERTIFICATE_LABEL, ld->ld_ssl_certlabel);
-        if (rc == -1)
+        rc = ssl_set_buffer_copy(connection, TAV_CERTIFICATE_LABEL, ld->ld_ssl_certlabel);
+        if (rc == ssl_copy_failed)
             return fail_secure_connection(ld, sb, LDAP_NO_MEMORY);
         if (rc != 0) {
             LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): tav_attribute_set_buffer(...certlabel...) rc=%d.\n",
@@ -296,8 +284,8 @@ int open_secure_connection(LDAP *ld, Sockbuf *sb, const char *host)
     LDAP_TRACE(LDAP_TRC_GENERAL, "open_ssl_connection(): ld->ssl_cipher == <%s>.\n",
                ld->ssl_cipher != nullptr ? ld->ssl_cipher : "null");
     if (ld->ssl_cipher != nullptr) {
-        rc = set_buffer_copy(connection, TAV_CIPHER_SPECS, ld->ssl_cipher);
-        if (rc == -1)
+        rc = ssl_set_buffer_copy(connection, TAV_CIPHER_SPECS, ld->ssl_cipher);
+        if (rc == ssl_copy_failed)
             return fail_secure_connection(ld, sb, LDAP_NO_MEMORY);
         if (rc != 0) {
             LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): tav_attribute_set_buffer(...ciphers...) rc=%d %s\n",

@@ -43,9 +43,6 @@ constexpr const char *default_stash_file = "ldapkey.sth";
 constexpr int default_ssl_timeout = 43200;
 constexpr int largest_ssl_timeout = 86400;
 
-// Result of copying a text for the toolkit when memory runs out.
-constexpr int copy_failed = -1;
-
 LDAPDlHandle *tav_library_handle = nullptr;
 TavFunctions tav{};
 std::atomic<bool> tav_loaded{false};
@@ -173,23 +170,6 @@ void store_reason(int *reason, int code)
         *reason = code;
 }
 
-// Hands the toolkit a new copy of text (length 0: NUL-terminated) for the
-// buffer attribute identifier. A secret copy is wiped before it is freed.
-// The toolkit's code, or copy_failed.
-int set_buffer_copy(tav_handle handle, int identifier, const char *text, bool secret = false)
-{
-    size_t length = std::strlen(text);
-    auto *copy = static_cast<char *>(std::malloc(length + 1));
-    if (copy == nullptr)
-        return copy_failed;
-    std::memcpy(copy, text, length + 1);
-    int rc = tav.attribute_set_buffer(handle, identifier, copy, 0);
-    if (secret)
-        explicit_bzero(copy, length);
-    std::free(copy);
-    return rc;
-}
-
 // Puts "/usr/lib" in front of LD_LIBRARY_PATH unless it is already one of
 // its elements.
 int ldap_set_libpath()
@@ -308,14 +288,11 @@ int createTavEnvRef()
     return LDAP_SUCCESS;
 }
 
-// Frees the current reference after a failed setting (caller holds the SSL
-// lock); message is traced first.
-void drop_current_environment(bool error_message)
+// Frees the current reference after a failed step (caller holds the SSL
+// lock), tracing message first: in the error class when it begins "Error".
+void drop_current_environment(const char *message)
 {
-    if (error_message)
-        LDAP_TRACE(LDAP_TRC_ERROR, "Error - prepare_tav_init_data: Delete bad TAVit environment reference.\n");
-    else
-        LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_ssl_environment_init: Delete bad TAVit environment reference.\n");
+    LDAP_TRACE(std::strncmp(message, "Error", 5) == 0 ? LDAP_TRC_ERROR : LDAP_TRC_GENERAL, "%s", message);
     freeTavEnvRef(tav_env_current);
     tav_env_current = nullptr;
 }
@@ -349,9 +326,9 @@ int set_default_key_database(tav_handle env, int *reason)
     if (ldap_build_etc_path(default_key_database, '/', &path) != 0)
         return LDAP_SSL_KEYRING_NOT_FOUND;
     LDAP_TRACE(LDAP_TRC_GENERAL, "prepare_tav_init_data: set key database filename to default=[%s]\n", path);
-    int rc = set_buffer_copy(env, TAV_KEY_DATABASE_FILE, path);
+    int rc = ssl_set_buffer_copy(env, TAV_KEY_DATABASE_FILE, path);
     std::free(path);
-    if (rc == copy_failed)
+    if (rc == ssl_copy_failed)
         return LDAP_NO_MEMORY;
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR, "Error - prepare_tav_init_data: tav_attribute_get_buffer(...kdb...) rc=%d %s\n", rc,
@@ -386,9 +363,9 @@ int set_stash_file(tav_handle env, int *reason)
             return LDAP_SSL_KEYRING_NOT_FOUND;
     }
     LDAP_TRACE(LDAP_TRC_GENERAL, "prepare_tav_init_data: set stash file name=[%s]\n", stash);
-    rc = set_buffer_copy(env, TAV_STASH_FILE, stash);
+    rc = ssl_set_buffer_copy(env, TAV_STASH_FILE, stash);
     std::free(stash);
-    if (rc == copy_failed)
+    if (rc == ssl_copy_failed)
         return LDAP_NO_MEMORY;
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR, "Error - prepare_tav_init_data: tav_attribute_set_buffer(...stashfile...) rc=%d %s\n",
@@ -425,7 +402,7 @@ int prepare_tav_init_data(const char *key_database, const char *key_password, in
         LDAP_TRACE(LDAP_TRC_ERROR, "Error - prepare_tav_init_data: tav_attribute_set_enum() rc=%d %s\n", rc,
                    ldap_tav_error_name(rc));
         store_reason(reason, rc);
-        drop_current_environment(true);
+        drop_current_environment("Error - prepare_tav_init_data: Delete bad TAVit environment reference.\n");
         return LDAP_SSL_INITIALIZE_FAILED;
     }
 
@@ -440,7 +417,7 @@ int prepare_tav_init_data(const char *key_database, const char *key_password, in
                        "rc=%d %s\n",
                        rc, ldap_tav_error_name(rc));
             store_reason(reason, rc);
-            drop_current_environment(false);
+            drop_current_environment("ldap_ssl_environment_init: Delete bad TAVit environment reference.\n");
             return LDAP_SSL_INITIALIZE_FAILED;
         }
     }
@@ -454,7 +431,7 @@ int prepare_tav_init_data(const char *key_database, const char *key_password, in
                    "rc=%d %s\n",
                    rc, ldap_tav_error_name(rc));
         store_reason(reason, rc);
-        drop_current_environment(false);
+        drop_current_environment("ldap_ssl_environment_init: Delete bad TAVit environment reference.\n");
         return LDAP_SSL_INITIALIZE_FAILED;
     }
 
@@ -462,8 +439,8 @@ int prepare_tav_init_data(const char *key_database, const char *key_password, in
     if (pkcs11 && cached_token_label != nullptr && cached_token_label[0] != '\0' &&
         strcasecmp(cached_token_label, "none") != 0) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "prepare_tav_init_data: set PKCS11 token label to [%s]\n", cached_token_label);
-        rc = set_buffer_copy(env, TAV_PKCS11_TOKEN_LABEL, cached_token_label);
-        if (rc == copy_failed)
+        rc = ssl_set_buffer_copy(env, TAV_PKCS11_TOKEN_LABEL, cached_token_label);
+        if (rc == ssl_copy_failed)
             return LDAP_NO_MEMORY;
         if (rc != 0) {
             LDAP_TRACE(LDAP_TRC_ERROR, "Error - prepare_tav_init_data: tav_attribute_set_buffer(...label...) rc=%d %s\n",
@@ -485,12 +462,12 @@ int prepare_tav_init_data(const char *key_database, const char *key_password, in
     } else {
         if (pkcs11) {
             LDAP_TRACE(LDAP_TRC_GENERAL, "prepare_tav_init_data: set PKCS11 driver path to [%s]\n", key_database);
-            rc = set_buffer_copy(env, TAV_PKCS11_DRIVER_PATH, key_database);
+            rc = ssl_set_buffer_copy(env, TAV_PKCS11_DRIVER_PATH, key_database);
         } else {
             LDAP_TRACE(LDAP_TRC_GENERAL, "prepare_tav_init_data: set key database filename to [%s]\n", key_database);
-            rc = set_buffer_copy(env, TAV_KEY_DATABASE_FILE, key_database);
+            rc = ssl_set_buffer_copy(env, TAV_KEY_DATABASE_FILE, key_database);
         }
-        if (rc == copy_failed)
+        if (rc == ssl_copy_failed)
             return LDAP_NO_MEMORY;
         if (rc != 0) {
             LDAP_TRACE(LDAP_TRC_ERROR, "Error - prepare_tav_init_data: tav_attribute_set_buffer(...kdb...) rc=%d %s\n",
@@ -512,9 +489,9 @@ int prepare_tav_init_data(const char *key_database, const char *key_password, in
             LDAP_TRACE(LDAP_TRC_GENERAL, "prepare_tav_init_data: set PKCS11 token password\n");
         else
             LDAP_TRACE(LDAP_TRC_GENERAL, "prepare_tav_init_data: set key database password\n");
-        rc = set_buffer_copy(env, pkcs11 ? TAV_PKCS11_TOKEN_PASSWORD : TAV_KEY_DATABASE_PASSWORD, key_password,
-                             true);
-        if (rc == copy_failed)
+        rc = ssl_set_buffer_copy(env, pkcs11 ? TAV_PKCS11_TOKEN_PASSWORD : TAV_KEY_DATABASE_PASSWORD,
+                                 key_password, true);
+        if (rc == ssl_copy_failed)
             return LDAP_NO_MEMORY;
         if (rc != 0) {
             LDAP_TRACE(LDAP_TRC_ERROR, "Error - prepare_tav_init_data: tav_attribute_set_buffer(...kdb-pw...) rc=%d %s\n",
@@ -574,12 +551,8 @@ int initialise_ssl(bool client, const char *key_database, const char *key_passwo
                        ldap_tav_error_name(rc));
         }
         store_reason(reason, rc);
-        if (client)
-            LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_ssl_client_init: Delete bad TAVit environment reference.\n");
-        else
-            LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_ssl_environment_init: Delete bad TAVit environment reference.\n");
-        freeTavEnvRef(tav_env_current);
-        tav_env_current = nullptr;
+        drop_current_environment(client ? "Error - ldap_ssl_client_init: Delete bad TAVit environment reference.\n"
+                                        : "ldap_ssl_environment_init: Delete bad TAVit environment reference.\n");
         return LDAP_SSL_INITIALIZE_FAILED;
     }
 
@@ -623,6 +596,20 @@ bool tav_library_loaded()
 const TavFunctions &tav_functions()
 {
     return tav;
+}
+
+int ssl_set_buffer_copy(tav_handle handle, int identifier, const char *text, bool secret)
+{
+    size_t length = std::strlen(text);
+    auto *copy = static_cast<char *>(std::malloc(length + 1));
+    if (copy == nullptr)
+        return ssl_copy_failed;
+    std::memcpy(copy, text, length + 1);
+    int rc = tav.attribute_set_buffer(handle, identifier, copy, 0);
+    if (secret)
+        explicit_bzero(copy, length);
+    std::free(copy);
+    return rc;
 }
 
 const char *ldap_tav_error_name(int code)

@@ -78,6 +78,12 @@ const TavFunctions &tav_functions();
 // for codes the table does not hold).
 const char *ldap_tav_error_name(int code);
 
+// Hands the toolkit a new copy of text (length 0: NUL-terminated) for the
+// buffer attribute identifier of handle; a secret copy is wiped before it is
+// freed. The toolkit's code, or ssl_copy_failed when memory runs out.
+inline constexpr int ssl_copy_failed = -1;
+int ssl_set_buffer_copy(tav_handle handle, int identifier, const char *text, bool secret = false);
+
 // Takes a count on the current environment reference for a session and
 // returns it; null (and no count taken) when SSL is not initialised or no
 // environment is current. Runs under the SSL lock; *lock_rc receives 0, or

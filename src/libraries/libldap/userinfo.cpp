@@ -391,17 +391,21 @@ int resolve_target(const char *path, std::string *user, std::string *file)
     return LDAP_SUCCESS;
 }
 
+// A file that cannot be opened holds no records; one that cannot be read
+// is damaged.
 int load_records(const std::string &file, std::vector<UserRecord> *records)
 {
-    std::vector<unsigned char> bytes;
+    records->clear();
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        records->clear();
+    if (fd < 0)
         return LDAP_SUCCESS;
-    }
+    std::vector<unsigned char> bytes;
+    int error = discovery::read_open_file(fd, &bytes);
     close(fd);
-    if (discovery::read_whole_file(file.c_str(), &bytes) != 0)
+    if (error != 0) {
+        wipe_bytes(bytes);
         return LDAP_INVALID_SYNTAX;
+    }
     int rc = parse_user_file(bytes, records);
     wipe_bytes(bytes);
     return rc;
