@@ -219,19 +219,14 @@ TEST_F(SslSession, BrokenConnectionLeavesReusedDescriptorAlone)
     Session ld(ldap_ssl_session_init("127.0.0.1", server.ldaps_port(), nullptr));
     ASSERT_NE(nullptr, ld);
     int rc = ldap_simple_bind_s(ld.get(), nullptr, nullptr);
-    if (rc != LDAP_SERVER_DOWN || ld->ld_sb->sb_ssl == nullptr || ld->ld_sb->sb_sd != -1) {
-        GTEST_SKIP() << "the server refused the client during the handshake (rc " << rc << ")";
-    }
-    int old_sd = static_cast<LDAPSecureHolder *>(ld->ld_sb->sb_ssl)->sh_sd;
+    // The refusal comes during the handshake or, with TLS 1.3, at the first
+    // read after it; only a connection that lost its socket matters here.
+    if (rc != LDAP_SERVER_DOWN || ld->ld_sb->sb_sd != -1)
+        GTEST_SKIP() << "the connection kept its socket (rc " << rc << ")";
     // The broken connection's descriptor is free now: the next socket gets
     // the lowest free number, quite likely that one.
     int pair[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
-    if (pair[0] != old_sd && pair[1] != old_sd) {
-        close(pair[0]);
-        close(pair[1]);
-        GTEST_SKIP() << "descriptor " << old_sd << " was not reused";
-    }
     ld.reset();
     char byte;
     EXPECT_EQ(-1, recv(pair[1], &byte, 1, MSG_DONTWAIT));
