@@ -11,10 +11,6 @@
 
 namespace {
 
-struct BerDeleter {
-    void operator()(BerElement *ber) const { ber_free(ber, 1); }
-};
-
 void check_position(const BerElement *ber)
 {
     if (ber->ber_ptr < ber->ber_buf || ber->ber_ptr > ber->ber_end)

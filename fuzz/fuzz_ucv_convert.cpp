@@ -8,12 +8,11 @@
 // text converted whole.
 #include <libiconv/ucv.h>
 
-#include <climits>
+#include "build_tables.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -30,18 +29,7 @@ constexpr size_t kCount = sizeof kNames / sizeof kNames[0];
 
 std::vector<UcvCodeset *> open_all()
 {
-    // The tables of the build tree: TISDIR when set, else share/ beside the
-    // fuzz program's directory.
-    if (!std::getenv("TISDIR")) {
-        char self[PATH_MAX];
-        ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (length > 0) {
-            std::string path(self, static_cast<size_t>(length));
-            path = path.substr(0, path.rfind('/'));
-            path = path.substr(0, path.rfind('/')) + "/share";
-            setenv("TISDIR", path.c_str(), 1);
-        }
-    }
+    use_build_tree_tables();
     std::vector<UcvCodeset *> sets;
     for (const char *name : kNames) {
         UcvCodeset *codeset = std::strcmp(name, "OS") == 0 ? ucv_default() : ucv_open(name);

@@ -14,12 +14,12 @@
 #include <libiconv/ucv.h>
 #include <liblber/internal.h>
 
-#include <climits>
+#include "build_tables.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -28,22 +28,6 @@ namespace {
 const char *const kCodePages[] = {"ISO88591", "437",  "EUCKR", "SJIS", "864",     "EUCJP", "EUCTW",
                                   "930",      "939",  "037",   "1047", "GB18030", "UTF-8"};
 constexpr size_t kCount = sizeof kCodePages / sizeof kCodePages[0];
-
-void point_at_tables()
-{
-    // The tables of the build tree: TISDIR when set, else share/ beside the
-    // fuzz program's directory.
-    if (std::getenv("TISDIR"))
-        return;
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        return;
-    std::string path(self, static_cast<size_t>(length));
-    path = path.substr(0, path.rfind('/'));
-    path = path.substr(0, path.rfind('/')) + "/share";
-    setenv("TISDIR", path.c_str(), 1);
-}
 
 // The engine's conversion of the whole text in one step.
 std::string whole(const char *codepage, int direction, const std::string &text)
@@ -85,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static bool prepared = false;
     static size_t current = kCount;
     if (!prepared) {
-        point_at_tables();
+        use_build_tree_tables();
         unsetenv("LDAP_CODEPAGE");
         unsetenv("LDAP_BACKSLASH");
         prepared = true;

@@ -47,7 +47,7 @@ struct Figures {
 template <typename Client>
 Figures receive(const bench_stream::Bytes &stream)
 {
-    FakeLdapServer server({Step::replay(quv::test::pdu::Bytes(stream.begin(), stream.end()), true)});
+    FakeLdapServer server({Step::replay(stream, true)});
     Client client(server.host_port());
     Figures f;
     size_t heap_before = heap_in_use();
@@ -66,7 +66,7 @@ Figures receive(const bench_stream::Bytes &stream)
 // without copying.
 inline Figures raw_reader(const bench_stream::Bytes &stream)
 {
-    FakeLdapServer server({Step::replay(quv::test::pdu::Bytes(stream.begin(), stream.end()), true)});
+    FakeLdapServer server({Step::replay(stream, true)});
     int sd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sin = {};
     sin.sin_family = AF_INET;
@@ -113,12 +113,9 @@ inline Figures raw_reader(const bench_stream::Bytes &stream)
 template <typename Client>
 double small_searches_per_second(double seconds)
 {
-    bench_stream::Bytes entry = bench_stream::entry(0);
-    bench_stream::Bytes done = bench_stream::result();
-    FakeLdapServer server({Step::answer({{quv::test::pdu::kSearchRequest,
-                                          {quv::test::pdu::Bytes(entry.begin(), entry.end()),
-                                           quv::test::pdu::Bytes(done.begin(), done.end())}}},
-                                        0, std::chrono::milliseconds(20000))});
+    FakeLdapServer server({Step::answer(
+        {{quv::test::pdu::kSearchRequest, {bench_stream::entry(0), bench_stream::result()}}}, 0,
+        std::chrono::milliseconds(20000))});
     Client client(server.host_port());
     int count = 0;
     double start = bench_stream::now_ms();

@@ -13,11 +13,11 @@
 // of each round, the best ones and their ratios.
 #include <ldap.h>
 
+#include "files.h"
 #include "process.h"
 #include "slapd_fixture.h"
 
 #include <sched.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,14 +51,6 @@ double thread_cpu_ms()
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
 void run(const std::vector<std::string> &argv)
 {
     quv::test::CommandResult result = quv::test::run_command(argv);
@@ -68,35 +59,32 @@ void run(const std::vector<std::string> &argv)
 }
 
 struct Pki {
-    std::string directory, ca, certificate, key, key_database, password = "bench-kdb-pw";
+    std::string ca, certificate, key, key_database, password = "bench-kdb-pw";
 };
 
-Pki make_pki()
+// Makes the CA, the server's certificate and the client's key database in
+// directory d.
+Pki make_pki(const std::string &d)
 {
+    using quv::test::write_private_file;
     Pki p;
-    const char *tmp = std::getenv("TMPDIR");
-    p.directory = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/quv-bench-ssl-XXXXXX";
-    if (mkdtemp(p.directory.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    const std::string &d = p.directory;
     p.ca = d + "/ca.pem";
     p.certificate = d + "/server.pem";
     p.key = d + "/server.key";
     p.key_database = d + "/client.kdb";
-    write_file(d + "/ca.cnf", "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = v3_ca\n"
-                              "[dn]\nCN = quv bench CA\n[v3_ca]\nbasicConstraints = critical, CA:TRUE\n"
-                              "keyUsage = critical, keyCertSign, cRLSign\nsubjectKeyIdentifier = hash\n");
+    write_private_file(d + "/ca.cnf", "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = v3_ca\n"
+                                      "[dn]\nCN = quv bench CA\n[v3_ca]\nbasicConstraints = critical, CA:TRUE\n"
+                                      "keyUsage = critical, keyCertSign, cRLSign\nsubjectKeyIdentifier = hash\n");
     run({"openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
          "-config", d + "/ca.cnf", "-days", "2", "-keyout", d + "/ca.key", "-out", p.ca});
-    write_file(d + "/request.cnf", "[req]\ndistinguished_name = dn\n[dn]\n");
-    write_file(d + "/server.ext", "basicConstraints = CA:FALSE\nkeyUsage = critical, digitalSignature\n"
-                                  "extendedKeyUsage = serverAuth\nsubjectAltName = IP:127.0.0.1\n");
+    write_private_file(d + "/request.cnf", "[req]\ndistinguished_name = dn\n[dn]\n");
+    write_private_file(d + "/server.ext", "basicConstraints = CA:FALSE\nkeyUsage = critical, digitalSignature\n"
+                                          "extendedKeyUsage = serverAuth\nsubjectAltName = IP:127.0.0.1\n");
     run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-config",
          d + "/request.cnf", "-subj", "/CN=127.0.0.1", "-keyout", p.key, "-out", d + "/server.csr"});
     run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", p.ca, "-CAkey", d + "/ca.key", "-set_serial",
          "7", "-days", "2", "-extfile", d + "/server.ext", "-out", p.certificate});
-    write_file(d + "/password", p.password + "\n");
-    chmod((d + "/password").c_str(), 0600);
+    write_private_file(d + "/password", p.password + "\n");
     run({TAVKDB_PROGRAM, "create", "--db", p.key_database, "--password-file", d + "/password", "--ca", p.ca});
     return p;
 }
@@ -249,9 +237,9 @@ int main(int, char **argv)
 {
     ensure_library_path(argv);
     pin_to_one_cpu();
-    Pki pki;
     try {
-        pki = make_pki();
+        quv::test::TemporaryDirectory directory("quv-bench-ssl-");
+        Pki pki = make_pki(directory.path());
         quv::test::SlapdOptions options;
         quv::test::SlapdTls tls;
         tls.certificate_file = pki.certificate;
@@ -311,10 +299,7 @@ int main(int, char **argv)
 #endif
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_ssl: %s\n", e.what());
-        if (!pki.directory.empty())
-            run({"rm", "-rf", pki.directory});
         return 1;
     }
-    run({"rm", "-rf", pki.directory});
     return 0;
 }

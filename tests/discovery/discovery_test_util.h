@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -136,27 +138,9 @@ inline constexpr uint16_t response_flags(uint16_t extra = 0)
 }
 
 // A temporary directory, removed with its files at the end of the test.
-class TempDir {
+class TempDir : public quv::test::TemporaryDirectory {
 public:
-    TempDir()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/quv-disc-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            std::string command = "rm -rf '" + path_ + "'";
-            (void)std::system(command.c_str());
-        }
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : TemporaryDirectory("quv-disc-") {}
 };
 
 inline void write_file(const std::string &path, std::string_view content)

@@ -624,42 +624,38 @@ Bytes srv_answer(const Bytes &query, uint16_t id, const std::string &host)
         .bytes();
 }
 
-TEST(DnsForgery, AnswersWithAnotherIdAreSkipped)
+// A forged answer arrives first; the genuine one follows it.
+TEST(DnsForgery, ForgedAnswersAreSkipped)
 {
-    ScriptedNameServer server("127.0.0.3", [](const Bytes &q) {
-        uint16_t id = query_id(q);
-        return std::vector<ScriptedNameServer::Datagram>{
-            {false, srv_answer(q, static_cast<uint16_t>(id + 1), "wrong-id.test")},
-            {false, srv_answer(q, id, "right.test")}};
-    });
-    ASSERT_TRUE(server.ok());
-    TraceCapture trace;
-    Request request;
-    request.domain("scripted.test").name_server("127.0.0.3");
-    request.query.dns_transport = LDAP_DNS_UDP;
-    ServerList list;
-    ASSERT_EQ(ldap_server_locate(request.get(), &list.head), 0) << trace.text();
-    EXPECT_EQ(list.hosts(), (std::vector<std::string>{"right.test"}));
-    EXPECT_TRUE(trace.contains("ldapdns: Oops, wrong packet\n"));
-}
-
-TEST(DnsForgery, AnswersFromAnotherAddressAreSkipped)
-{
-    ScriptedNameServer server("127.0.0.3", [](const Bytes &q) {
-        uint16_t id = query_id(q);
-        // The forgery carries the right id but comes from another port.
-        return std::vector<ScriptedNameServer::Datagram>{{true, srv_answer(q, id, "forged.test")},
-                                                         {false, srv_answer(q, id, "genuine.test")}};
-    });
-    ASSERT_TRUE(server.ok());
-    TraceCapture trace;
-    Request request;
-    request.domain("scripted.test").name_server("127.0.0.3");
-    request.query.dns_transport = LDAP_DNS_UDP;
-    ServerList list;
-    ASSERT_EQ(ldap_server_locate(request.get(), &list.head), 0) << trace.text();
-    EXPECT_EQ(list.hosts(), (std::vector<std::string>{"genuine.test"}));
-    EXPECT_TRUE(trace.contains("ldapdns: Oops, wrong packet\n"));
+    struct Case {
+        const char *forgery;
+        bool from_other_socket;
+        uint16_t id_offset;
+        const char *forged_host;
+        const char *genuine_host;
+    } cases[] = {
+        {"another id", false, 1, "wrong-id.test", "right.test"},
+        // The right id, but from another port.
+        {"another address", true, 0, "forged.test", "genuine.test"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.forgery);
+        ScriptedNameServer server("127.0.0.3", [&c](const Bytes &q) {
+            uint16_t id = query_id(q);
+            return std::vector<ScriptedNameServer::Datagram>{
+                {c.from_other_socket, srv_answer(q, static_cast<uint16_t>(id + c.id_offset), c.forged_host)},
+                {false, srv_answer(q, id, c.genuine_host)}};
+        });
+        ASSERT_TRUE(server.ok());
+        TraceCapture trace;
+        Request request;
+        request.domain("scripted.test").name_server("127.0.0.3");
+        request.query.dns_transport = LDAP_DNS_UDP;
+        ServerList list;
+        ASSERT_EQ(ldap_server_locate(request.get(), &list.head), 0) << trace.text();
+        EXPECT_EQ(list.hosts(), (std::vector<std::string>{c.genuine_host}));
+        EXPECT_TRUE(trace.contains("ldapdns: Oops, wrong packet\n"));
+    }
 }
 
 TEST(DnsForgery, QueryIdsDoNotStartAtZero)

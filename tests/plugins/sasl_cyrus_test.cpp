@@ -4,6 +4,7 @@
 // mapping the SASL identity to the user's entry with authz-regexp.
 //
 // The plug-in is named in a configuration file of the test's own.
+#include "files.h"
 #include "plugin_test_util.h"
 #include "slapd_fixture.h"
 
@@ -12,7 +13,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -30,21 +30,9 @@ constexpr const char *kUserDn = "uid=sasluser,ou=people,o=example";
 constexpr const char *kSecretDn = "cn=secret,o=example";
 constexpr const char *kElsewhereDn = "ou=elsewhere,o=example";
 
-std::string random_password()
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[20];
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    random.read(reinterpret_cast<char *>(bytes), sizeof bytes);
-    std::string password;
-    for (unsigned char byte : bytes)
-        password += alphabet[byte % (sizeof alphabet - 1)];
-    return password;
-}
-
 const std::string &user_password()
 {
-    static const std::string password = random_password();
+    static const std::string password = quv::test::random_password(20);
     return password;
 }
 
@@ -219,38 +207,14 @@ TEST_F(CyrusPlugin, AReferralConnectionIsBoundWithTheRememberedMechanism)
     Session ld = connect();
     ASSERT_EQ(bind(ld.get(), kUser, "CRAM-MD5", user_password()), LDAP_SUCCESS);
     ldap_set_rebind_proc(ld.get(), rebind_as_user);
-    LDAPMessage *res = nullptr;
-    int rc = ldap_search_s(ld.get(), kElsewhereDn, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res);
-    if (rc == LDAP_REFERRAL) {
-        ldap_msgfree(res);
-        GTEST_SKIP() << "the library does not chase referrals yet";
-    }
-    ASSERT_EQ(rc, LDAP_SUCCESS);
-    EXPECT_EQ(ldap_count_entries(ld.get(), res), 1);
-    ldap_msgfree(res);
-
-    // Without a bind the other server hides the entry.
-    Session anonymous = connect();
-    res = nullptr;
-    rc = ldap_search_s(anonymous.get(), kElsewhereDn, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res);
-    EXPECT_TRUE(rc != LDAP_SUCCESS || ldap_count_entries(anonymous.get(), res) == 0) << rc;
-    ldap_msgfree(res);
+    plugin_test::expect_referral_followed_as_the_user(ld.get(), kElsewhereDn, connect);
 }
 
 TEST_F(CyrusPlugin, WhoAmIReturnsTheMappedIdentity)
 {
     Session ld = connect();
     ASSERT_EQ(bind(ld.get(), kUser, "SCRAM-SHA-256", user_password()), LDAP_SUCCESS);
-    char *oid = nullptr;
-    struct berval *data = nullptr;
-    int rc = ldap_extended_operation_s(ld.get(), "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &oid, &data);
-    if (rc == LDAP_NOT_SUPPORTED)
-        GTEST_SKIP() << "ldap_extended_operation_s answers LDAP_NOT_SUPPORTED";
-    ASSERT_EQ(rc, LDAP_SUCCESS);
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(std::string(data->bv_val, data->bv_len), std::string("dn:") + kUserDn);
-    ldap_memfree(oid);
-    ber_bvfree(data);
+    plugin_test::expect_who_am_i(ld.get(), kUserDn);
 }
 
 } // namespace

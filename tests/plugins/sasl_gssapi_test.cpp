@@ -204,37 +204,14 @@ TEST(GssapiPlugin, AReferralConnectionIsBoundWithTheRememberedMechanism)
     Session ld = connect();
     ASSERT_EQ(gssapi_bind(ld.get()), LDAP_SUCCESS);
     ldap_set_rebind_proc(ld.get(), rebind_procedure);
-    LDAPMessage *res = nullptr;
-    int rc = ldap_search_s(ld.get(), kElsewhereDn, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res);
-    if (rc == LDAP_REFERRAL) {
-        ldap_msgfree(res);
-        GTEST_SKIP() << "the library does not chase referrals yet";
-    }
-    ASSERT_EQ(rc, LDAP_SUCCESS);
-    EXPECT_EQ(ldap_count_entries(ld.get(), res), 1);
-    ldap_msgfree(res);
-
-    Session anonymous = connect();
-    res = nullptr;
-    rc = ldap_search_s(anonymous.get(), kElsewhereDn, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res);
-    EXPECT_TRUE(rc != LDAP_SUCCESS || ldap_count_entries(anonymous.get(), res) == 0) << rc;
-    ldap_msgfree(res);
+    plugin_test::expect_referral_followed_as_the_user(ld.get(), kElsewhereDn, connect);
 }
 
 TEST(GssapiPlugin, WhoAmIReturnsTheMappedIdentity)
 {
     Session ld = connect();
     ASSERT_EQ(gssapi_bind(ld.get()), LDAP_SUCCESS);
-    char *oid = nullptr;
-    struct berval *data = nullptr;
-    int rc = ldap_extended_operation_s(ld.get(), "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &oid, &data);
-    if (rc == LDAP_NOT_SUPPORTED)
-        GTEST_SKIP() << "ldap_extended_operation_s answers LDAP_NOT_SUPPORTED";
-    ASSERT_EQ(rc, LDAP_SUCCESS);
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(std::string(data->bv_val, data->bv_len), std::string("dn:") + kUserDn);
-    ldap_memfree(oid);
-    ber_bvfree(data);
+    plugin_test::expect_who_am_i(ld.get(), kUserDn);
 }
 
 // The plug-in's entry points called directly, the way the library calls
