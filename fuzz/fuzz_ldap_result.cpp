@@ -2,11 +2,17 @@
 // connection is one end of a socket pair sends three searches, the input is
 // written to the other end, which is then closed, and every message that
 // ldap_result hands over is walked with the parsing and navigation functions.
+//
+// Referrals in the input name arbitrary hosts. The target runs in a network
+// namespace of its own, where no interface is up, so a chase fails at once
+// and nothing leaves the machine; where no namespace can be made, chasing is
+// turned off instead.
 #include <ldap.h>
 
 #include <libldap/internal.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +21,8 @@
 #include <cstdlib>
 
 namespace {
+
+bool isolated = false;
 
 void walk(LDAP *ld, LDAPMessage *res)
 {
@@ -62,6 +70,12 @@ void walk(LDAP *ld, LDAPMessage *res)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    isolated = unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     int fds[2];
@@ -85,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             ld->ld_connected = 1;
         }
     }
+    if (!isolated)
+        ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     for (int i = 0; i < 3; i++)
         ldap_search(ld, "o=fuzz", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
     size_t written = 0;

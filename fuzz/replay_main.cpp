@@ -1,6 +1,7 @@
 // Replays a fuzz target's seed corpus without libFuzzer: every file named on
 // the command line, or found in a directory named there, is fed to
-// LLVMFuzzerTestOneInput once.
+// LLVMFuzzerTestOneInput once, after the target's LLVMFuzzerInitialize if it
+// has one.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 static void run_file(const std::filesystem::path &path)
 {
@@ -20,6 +22,8 @@ static void run_file(const std::filesystem::path &path)
 int main(int argc, char **argv)
 {
     size_t count = 0;
+    if (LLVMFuzzerInitialize != nullptr)
+        LLVMFuzzerInitialize(&argc, &argv);
     LLVMFuzzerTestOneInput(nullptr, 0);
     for (int i = 1; i < argc; i++) {
         std::filesystem::path arg(argv[i]);

@@ -152,22 +152,52 @@ TEST(FakeServer, MalformedResponsesGiveACodeOrATimeOut)
 
 TEST(FakeServer, UnsolicitedNoticeIsDeliveredUnderIdZero)
 {
-    // A notice of disconnection.
-    pdu::Bytes op = pdu::element(
-        0x78, pdu::join({pdu::from_hex("0a 01 34 04 00 04 00"), pdu::element(0x8a, "1.3.6.1.4.1.1466.20036")}));
-    pdu::Bytes notice = pdu::message(0, op);
-    FakeLdapServer server({Step::receive_pdu(), Step::send(pdu::join({notice, pdu::search_done(1)})),
-                           Step::read_for(3000ms)});
-    Session ld = connect(server);
-    LDAPMessage *res = nullptr;
-    EXPECT_EQ(ldap_search_s(ld.get(), "o=example", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res),
-              LDAP_SUCCESS);
-    ldap_msgfree(res);
-    res = nullptr;
-    struct timeval zero = {0, 0};
-    EXPECT_EQ(ldap_result(ld.get(), 0, 1, &zero, &res), LDAP_RES_EXTENDED);
-    EXPECT_EQ(ldap_msgid(res), 0);
-    ldap_msgfree(res);
+    struct Case {
+        const char *name;
+        const char *result;     // result code, matched DN, error text
+        const char *referral;   // a referral URL, or nullptr
+        int expected_code;
+    };
+    const Case cases[] = {
+        // A notice of disconnection.
+        {"disconnection", "0a 01 34 04 00 04 00", nullptr, LDAP_UNAVAILABLE},
+        // A notice carrying a referral: it answers no request, so there is
+        // nothing to chase and it reaches the caller as it came.
+        {"referral", "0a 01 0a 04 00 04 00", "ldap://127.0.0.1:1/o=elsewhere", LDAP_REFERRAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pdu::Bytes parts = pdu::from_hex(c.result);
+        if (c.referral != nullptr)
+            parts = pdu::join({parts, pdu::element(0xa3, pdu::element(0x04, c.referral))});
+        pdu::Bytes op = pdu::element(0x78, pdu::join({parts, pdu::element(0x8a, "1.3.6.1.4.1.1466.20036")}));
+        pdu::Bytes notice = pdu::message(0, op);
+        FakeLdapServer server({Step::receive_pdu(), Step::send(pdu::join({notice, pdu::search_done(1)})),
+                               Step::read_for(3000ms)});
+        Session ld = connect(server);
+        LDAPMessage *res = nullptr;
+        EXPECT_EQ(ldap_search_s(ld.get(), "o=example", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res),
+                  LDAP_SUCCESS);
+        ldap_msgfree(res);
+        res = nullptr;
+        struct timeval zero = {0, 0};
+        ASSERT_EQ(ldap_result(ld.get(), 0, 1, &zero, &res), LDAP_RES_EXTENDED);
+        EXPECT_EQ(ldap_msgid(res), 0);
+        int code = -1;
+        char **referrals = nullptr;
+        ASSERT_EQ(ldap_parse_result(ld.get(), res, &code, nullptr, nullptr, &referrals, nullptr, 1), LDAP_SUCCESS);
+        EXPECT_EQ(code, c.expected_code);
+        if (c.referral != nullptr) {
+            ASSERT_NE(referrals, nullptr);
+            EXPECT_STREQ(referrals[0], c.referral);
+            EXPECT_EQ(referrals[1], nullptr);
+        } else {
+            EXPECT_EQ(referrals, nullptr);
+        }
+        ldap_value_free(referrals);
+        // Only the search went out: no chase was sent anywhere.
+        EXPECT_EQ(server.received_pdus(0).size(), 1u);
+    }
 }
 
 TEST(FakeServer, UnbindGoesOutOnEveryOpenConnection)

@@ -324,7 +324,9 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
     lr->lr_res_msgtype = type;
     int rc = -2;
     bool dropped = false;
-    bool chasing = (ld->ld_options & LDAP_BITOPT_REFERRALS) != 0;
+    // An unsolicited message answers no request: there is nothing to send
+    // again, so a referral it carries goes to the caller unchased.
+    bool chasing = id != 0 && (ld->ld_options & LDAP_BITOPT_REFERRALS) != 0;
 
     if (lr->lr_status & LDAP_REQST_AUTOBIND) {
         // The response to a bind the library sent by itself before the
