@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -245,6 +246,8 @@ void make_key_database(const std::string &path, bool with_client, bool stash)
 std::string make_directory(const std::string &name)
 {
     std::string path = pki().directory + "/" + name;
+    // Empty again when an earlier round of a repeated run left it behind.
+    std::filesystem::remove_all(path);
     mkdir(path.c_str(), 0700);
     return path;
 }
