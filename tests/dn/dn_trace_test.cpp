@@ -184,20 +184,20 @@ TEST_F(DnTrace, ErrorsAndTheirClasses)
     } cases[] = {
         {"bad OID at error level", "OID.2.x.4=y", LEVEL_ERROR,
          Records()
-             .add("Found bad type spec, bad oid %c not digit.\n", 'x')
+             .add("Found bad attribute type, bad oid %c not digit.\n", 'x')
              .add("State tx INOIDDIGIT -> INVALID.\n")
              .add("Bad DN %s.\n", "OID.2.x.4=y")
              .text()},
         {"bad OID at general level", "OID.2.x.4=y", LEVEL_GENERAL,
          Records()
-             .add("Found bad type spec, bad oid %c not digit.\n", 'x')
+             .add("Found bad attribute type, bad oid %c not digit.\n", 'x')
              .add("State tx INOIDDIGIT -> INVALID.\n")
              .add("BAD RDN type, code=%d.\n", 7)
              .add("Bad DN %s.\n", "OID.2.x.4=y")
              .text()},
         {"bad character after type", "cn x=y", LEVEL_GENERAL,
          Records()
-             .add("Found bad type spec, bad char %c after type.\n", 'x')
+             .add("Found bad attribute type, bad char %c after type.\n", 'x')
              .add("State tx AFTERTYPE -> INVALID.\n")
              .add("BAD RDN type, code=%d.\n", 1)
              .add("Bad DN %s.\n", "cn x=y")

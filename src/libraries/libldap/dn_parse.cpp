@@ -408,7 +408,7 @@ int find_type_end(std::string_view text, size_t position, TypeSpan &span)
                 DN_TRACE(tracing, LDAP_TRC_DN, "State tx INOIDDIGIT -> INDIGITS.\n");
                 state = TypeState::INDIGITS;
             } else {
-                LDAP_TRACE(LDAP_TRC_ANY, "Found bad type spec, bad oid %c not digit.\n", c);
+                LDAP_TRACE(LDAP_TRC_ANY, "Found bad attribute type, bad oid %c not digit.\n", c);
                 LDAP_TRACE(LDAP_TRC_ANY, "State tx INOIDDIGIT -> INVALID.\n");
                 err = ERR_BAD_OID;
                 state = TypeState::INVALID;
@@ -459,7 +459,7 @@ int find_type_end(std::string_view text, size_t position, TypeSpan &span)
             } else if (is_blank(c)) {
                 i++;
             } else {
-                LDAP_TRACE(LDAP_TRC_ANY, "Found bad type spec, bad char %c after type.\n", c);
+                LDAP_TRACE(LDAP_TRC_ANY, "Found bad attribute type, bad char %c after type.\n", c);
                 LDAP_TRACE(LDAP_TRC_ANY, "State tx AFTERTYPE -> INVALID.\n");
                 err = ERR_BAD_TYPE;
                 state = TypeState::INVALID;
