@@ -129,6 +129,32 @@ inline void ber_advance(BerElement *ber, ber_len_t len, bool nosos = false)
     }
 }
 
+// ---- UTF-8 ------------------------------------------------------------------------
+
+// The number of bytes of the UTF-8 character whose lead byte is b, in the
+// unrestricted form of up to seven bytes (0xFE leads seven), or 0 for a byte
+// that cannot lead (a continuation byte or 0xFF).
+inline size_t utf8_sequence_length(unsigned char b)
+{
+    if (b < 0x80)
+        return 1;
+    if (b < 0xC0)
+        return 0;
+    if (b < 0xE0)
+        return 2;
+    if (b < 0xF0)
+        return 3;
+    if (b < 0xF8)
+        return 4;
+    if (b < 0xFC)
+        return 5;
+    if (b < 0xFE)
+        return 6;
+    if (b == 0xFE)
+        return 7;
+    return 0;
+}
+
 // ---- Code-page translation hooks ------------------------------------------
 
 // Code-page translation hooks of the string writers and readers (built by

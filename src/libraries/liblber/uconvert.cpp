@@ -10,33 +10,12 @@
 // linear and no allocation can overflow.
 #include <ldap.h>
 
+#include "internal.h"
+
 #include <cstdint>
 #include <cstdlib>
 
 namespace {
-
-// The number of bytes of the character whose lead byte is b, or 0 for a
-// byte that cannot lead (a continuation byte or 0xFF).
-size_t sequence_length(unsigned char b)
-{
-    if (b < 0x80)
-        return 1;
-    if (b < 0xC0)
-        return 0;
-    if (b < 0xE0)
-        return 2;
-    if (b < 0xF0)
-        return 3;
-    if (b < 0xF8)
-        return 4;
-    if (b < 0xFC)
-        return 5;
-    if (b < 0xFE)
-        return 6;
-    if (b == 0xFE)
-        return 7;
-    return 0;
-}
 
 // The bytes of the lead byte that belong to the value, by sequence length.
 constexpr unsigned char lead_value_mask[8] = {0, 0x7F, 0x1F, 0x0F, 0x07, 0x03, 0x01, 0x00};
@@ -131,7 +110,7 @@ LDAP_EXPORT int ldap_utf8_to_ucs(const char *in, size_t len, unsigned char **out
     size_t characters = 0;
     size_t longest = 1;
     for (size_t i = 0; i < len;) {
-        size_t n = sequence_length(bytes[i]);
+        size_t n = utf8_sequence_length(bytes[i]);
         if (n == 0 || n > len - i)
             return LDAP_DECODING_ERROR;
         if (n > longest)
@@ -149,7 +128,7 @@ LDAP_EXPORT int ldap_utf8_to_ucs(const char *in, size_t len, unsigned char **out
 
     unsigned char *d = result;
     for (size_t i = 0; i < len;) {
-        size_t n = sequence_length(bytes[i]);
+        size_t n = utf8_sequence_length(bytes[i]);
         uint64_t value = bytes[i] & lead_value_mask[n];
         for (size_t k = 1; k < n; k++)
             value = value << 6 | (bytes[i + k] & 0x3F);

@@ -50,10 +50,7 @@ int ldap_simple_bind_s_direct(LDAP *ld, const char *dn, const char *passwd)
     int msgid = ldap_simple_bind_direct(ld, dn, passwd);
     if (msgid == -1)
         return ld->ld_errno;
-    LDAPMessage *res = nullptr;
-    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1 || res == nullptr)
-        return ld->ld_errno;
-    return ldap_result2error_direct(ld, res, 1);
+    return wait_for_result(ld, msgid);
 }
 
 int ldap_bind_direct(LDAP *ld, const char *dn, const char *passwd, int method)
@@ -114,10 +111,8 @@ int ldap_sasl_bind_direct(LDAP *ld, const char *dn, const char *mechanism, const
         ld->ld_errno = LDAP_PARAM_ERROR;
         return LDAP_PARAM_ERROR;
     }
-    if (ldap_any_critical(clientctrls != nullptr ? clientctrls : ld->ld_cctrls)) {
-        ld->ld_errno = LDAP_PARAM_ERROR;
+    if (refuse_critical_client_controls(ld, clientctrls))
         return LDAP_PARAM_ERROR;
-    }
     if (dn == nullptr)
         dn = "";
     if (mechanism == nullptr)

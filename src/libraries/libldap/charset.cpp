@@ -336,21 +336,10 @@ void dump(const void *data, size_t length, const char *title)
 // The length of the UTF-8 sequence a lead byte begins, as ldap_utf8_to_ucs
 // reads it; 1 for bytes that begin none (they are not met after a successful
 // decode).
-size_t utf8_sequence_length(unsigned char b)
+size_t lead_length(unsigned char b)
 {
-    if (b < 0xC0)
-        return 1;
-    if (b < 0xE0)
-        return 2;
-    if (b < 0xF0)
-        return 3;
-    if (b < 0xF8)
-        return 4;
-    if (b < 0xFC)
-        return 5;
-    if (b < 0xFE)
-        return 6;
-    return b == 0xFE ? 7 : 1;
+    size_t n = utf8_sequence_length(b);
+    return n != 0 ? n : 1;
 }
 
 // The byte offset of the character with index n of a UTF-8 text.
@@ -358,7 +347,7 @@ size_t utf8_offset(const char *text, size_t length, size_t n)
 {
     size_t offset = 0;
     for (size_t i = 0; i < n && offset < length; i++)
-        offset += utf8_sequence_length(static_cast<unsigned char>(text[offset]));
+        offset += lead_length(static_cast<unsigned char>(text[offset]));
     return offset < length ? offset : length;
 }
 

@@ -56,6 +56,14 @@ bool ldap_any_critical(LDAPControl **ctrls)
     return false;
 }
 
+bool refuse_critical_client_controls(LDAP *ld, LDAPControl **clientctrls)
+{
+    if (!ldap_any_critical(clientctrls != nullptr ? clientctrls : ld->ld_cctrls))
+        return false;
+    ld->ld_errno = LDAP_PARAM_ERROR;
+    return true;
+}
+
 int ldap_copy_controls(LDAPControl ***to, LDAPControl **from)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_copy_controls: from=%p\n", static_cast<void *>(from));

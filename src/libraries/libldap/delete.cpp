@@ -64,10 +64,7 @@ int ldap_delete_s(LDAP *ld, const char *dn)
     int msgid = ldap_delete_direct(ld, dn);
     if (msgid == -1)
         return ld->ld_errno;
-    LDAPMessage *res = nullptr;
-    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1 || res == nullptr)
-        return ld->ld_errno;
-    return ldap_result2error_direct(ld, res, 1);
+    return wait_for_result(ld, msgid);
 }
 
 int ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp)
@@ -81,10 +78,8 @@ int ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **serverctrls, LDAPCon
         return LDAP_PARAM_ERROR;
     }
     *msgidp = -1;
-    if (ldap_any_critical(clientctrls != nullptr ? clientctrls : ld->ld_cctrls)) {
-        ld->ld_errno = LDAP_PARAM_ERROR;
+    if (refuse_critical_client_controls(ld, clientctrls))
         return LDAP_PARAM_ERROR;
-    }
     int msgid = send_delete(ld, dn, true, serverctrls != nullptr ? serverctrls : ld->ld_sctrls);
     if (msgid == -1)
         return ld->ld_errno;

@@ -5,6 +5,7 @@
 #define QUV_LIBLDAP_DN_INTERNAL_H
 
 #include "libdebug/trace.h"
+#include "text.h"
 
 #include <ldap.h>
 
@@ -145,17 +146,6 @@ struct RdnDeleter {
     }
 };
 using RdnPtr = std::unique_ptr<LDAPRdn, RdnDeleter>;
-
-// A new NUL-terminated copy of text, or none when memory runs out.
-inline char *copy_string(std::string_view text)
-{
-    auto copy = static_cast<char *>(std::malloc(text.size() + 1));
-    if (copy != nullptr) {
-        std::memcpy(copy, text.data(), text.size());
-        copy[text.size()] = '\0';
-    }
-    return copy;
-}
 
 // A value in the canonical string: a backslash goes before a leading blank or
 // '#', before every character with a meaning in the string form, and before a

@@ -133,17 +133,6 @@ bool is_identifier(char c)
     return has_class(c, LETTER | DIGIT) || c == '-';
 }
 
-int hex_digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The separators between RDNs (',' and ';') and between the elements of a
 // multi-valued RDN ('+').
 bool is_separator(char c)

@@ -21,10 +21,8 @@ int ldap_extended_operation_direct(LDAP *ld, const char *requestoid, const struc
         ld->ld_errno = LDAP_PARAM_ERROR;
         return LDAP_PARAM_ERROR;
     }
-    if (ldap_any_critical(clientctrls != nullptr ? clientctrls : ld->ld_cctrls)) {
-        ld->ld_errno = LDAP_PARAM_ERROR;
+    if (refuse_critical_client_controls(ld, clientctrls))
         return LDAP_PARAM_ERROR;
-    }
     if (serverctrls == nullptr)
         serverctrls = ld->ld_sctrls;
     BerElement *ber = alloc_ber_with_options(ld);

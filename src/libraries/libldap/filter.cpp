@@ -30,17 +30,6 @@ bool is_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Rewrites \XX escapes in place; "\00" stays as it is (a value is a string).
 int compress_hex(char *value)
 {
@@ -53,8 +42,8 @@ int compress_hex(char *value)
             *out++ = *in++;
             continue;
         }
-        int high = hex_value(in[1]);
-        int low = high < 0 ? -1 : hex_value(in[2]);
+        int high = hex_digit_value(in[1]);
+        int low = high < 0 ? -1 : hex_digit_value(in[2]);
         if (high < 0 || low < 0)
             return -1;
         if (high == 0 && low == 0) {

@@ -16,6 +16,7 @@
 #include <ldap.h>
 
 #include "liblber/internal.h"
+#include "text.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -401,6 +402,13 @@ void *v3_build_search_request(LDAP *ld, const char *base, int scope, const char 
                               int attrsonly, LDAPControl **serverctrls, int sizelimit, struct timeval *timeout);
 int put_filter(BerElement *ber, const char *str, int nested);
 int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit);
+// Waits for the whole response to msgid and turns it into a result code (the
+// message is freed); ld_errno when no response could be read.
+int wait_for_result(LDAP *ld, int msgid);
+// Waits up to timeout for the whole result of the search msgid into *res. A
+// time-out abandons the search and gives LDAP_TIMEOUT; else the result code
+// of the response, which stays in *res for the caller.
+int wait_for_search_result(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res);
 
 // ---- Controls ---------------------------------------------------------------------
 
@@ -408,6 +416,10 @@ int put_ctrls_into_ber(BerElement *ber, LDAPControl **ctrls);
 int get_ctrls_from_ber(BerElement *ber, LDAPControl ***ctrlsp);
 int verify_and_set_request_controls(LDAP *ld, LDAPControl ***serverctrlsp, LDAPControl ***clientctrlsp);
 bool ldap_any_critical(LDAPControl **ctrls);
+// Client controls are not understood by this library: true, with ld_errno
+// LDAP_PARAM_ERROR, when one of clientctrls (the session's when none are
+// given) is critical.
+bool refuse_critical_client_controls(LDAP *ld, LDAPControl **clientctrls);
 
 // ---- Result codes ---------------------------------------------------------------
 

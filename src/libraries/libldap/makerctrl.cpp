@@ -73,6 +73,26 @@ struct berval *flatten(BerElement *ber, const char *failure)
     return value;
 }
 
+// A new element for an extended request's value; none (traced) when memory
+// runs out.
+BerOwner new_request()
+{
+    BerOwner ber = new_element();
+    if (ber == nullptr)
+        LDAP_TRACE(LDAP_TRC_GENERAL, "ber_alloc_t failed\n");
+    return ber;
+}
+
+// The same for a request about the entry entrydn, which must be given.
+BerOwner new_entry_request(const char *entrydn)
+{
+    if (entrydn == nullptr) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "EntryDN must not be NULL.\n");
+        return BerOwner(nullptr, free_element);
+    }
+    return new_request();
+}
+
 } // namespace
 
 LDAPControl *ldap_create_chaining_audit_control(char **values, const char *text, int iscritical)
@@ -155,15 +175,9 @@ int ldap_create_server_flag26_control(LDAPControl **ctrl)
 
 struct berval *ldap_create_group_eval_request(const char *entrydn, char **attrs)
 {
-    if (entrydn == nullptr) {
-        LDAP_TRACE(LDAP_TRC_GENERAL, "EntryDN must not be NULL.\n");
+    BerOwner ber = new_entry_request(entrydn);
+    if (ber == nullptr)
         return nullptr;
-    }
-    BerOwner ber = new_element();
-    if (ber == nullptr) {
-        LDAP_TRACE(LDAP_TRC_GENERAL, "ber_alloc_t failed\n");
-        return nullptr;
-    }
     if (ber_printf(ber.get(), "{s", entrydn) == -1) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_create_group_eval_request:first ber_printf failed\n");
         return nullptr;
@@ -182,15 +196,9 @@ struct berval *ldap_create_group_eval_request(const char *entrydn, char **attrs)
 
 struct berval *ldap_create_account_status_request(const char *entrydn)
 {
-    if (entrydn == nullptr) {
-        LDAP_TRACE(LDAP_TRC_GENERAL, "EntryDN must not be NULL.\n");
+    BerOwner ber = new_entry_request(entrydn);
+    if (ber == nullptr)
         return nullptr;
-    }
-    BerOwner ber = new_element();
-    if (ber == nullptr) {
-        LDAP_TRACE(LDAP_TRC_GENERAL, "ber_alloc_t failed\n");
-        return nullptr;
-    }
     if (ber_printf(ber.get(), "{s", entrydn) == -1) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_create_account_status_request:first ber_printf failed\n");
         return nullptr;
@@ -204,10 +212,8 @@ struct berval *ldap_create_account_status_request(const char *entrydn)
 
 struct berval *ldap_create_empty_request(void)
 {
-    BerOwner ber = new_element();
-    if (ber == nullptr) {
-        LDAP_TRACE(LDAP_TRC_GENERAL, "ber_alloc_t failed\n");
+    BerOwner ber = new_request();
+    if (ber == nullptr)
         return nullptr;
-    }
     return flatten(ber.get(), "ber_flatten failed\n");
 }

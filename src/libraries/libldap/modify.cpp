@@ -75,10 +75,8 @@ int ldap_modify_ext_direct(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl
         return LDAP_PARAM_ERROR;
     }
     *msgidp = -1;
-    if (ldap_any_critical(clientctrls != nullptr ? clientctrls : ld->ld_cctrls)) {
-        ld->ld_errno = LDAP_PARAM_ERROR;
+    if (refuse_critical_client_controls(ld, clientctrls))
         return LDAP_PARAM_ERROR;
-    }
     if (serverctrls == nullptr)
         serverctrls = ld->ld_sctrls;
     int msgid = send_modify(ld, dn, mods, true, serverctrls);
@@ -86,15 +84,6 @@ int ldap_modify_ext_direct(LDAP *ld, const char *dn, LDAPMod **mods, LDAPControl
         return ld->ld_errno;
     *msgidp = msgid;
     return LDAP_SUCCESS;
-}
-
-// Waits for the whole response to msgid and turns it into a result code.
-int wait_for_result(LDAP *ld, int msgid)
-{
-    LDAPMessage *res = nullptr;
-    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1 || res == nullptr)
-        return ld->ld_errno;
-    return ldap_result2error_direct(ld, res, 1);
 }
 
 } // namespace

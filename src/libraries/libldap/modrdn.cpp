@@ -54,10 +54,7 @@ int ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn
     int msgid = ldap_modrdn_direct(ld, dn, newrdn, deleteoldrdn);
     if (msgid == -1)
         return ld->ld_errno;
-    LDAPMessage *res = nullptr;
-    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1 || res == nullptr)
-        return ld->ld_errno;
-    return ldap_result2error_direct(ld, res, 1);
+    return wait_for_result(ld, msgid);
 }
 
 int ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newparent, int deleteoldrdn,
@@ -74,10 +71,8 @@ int ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newpar
         return LDAP_PARAM_ERROR;
     }
     *msgidp = -1;
-    if (ldap_any_critical(clientctrls != nullptr ? clientctrls : ld->ld_cctrls)) {
-        ld->ld_errno = LDAP_PARAM_ERROR;
+    if (refuse_critical_client_controls(ld, clientctrls))
         return LDAP_PARAM_ERROR;
-    }
     if (serverctrls == nullptr)
         serverctrls = ld->ld_sctrls;
     BerElement *ber = alloc_ber_with_options(ld);

@@ -42,6 +42,14 @@ void ldap_perror(LDAP *ld, const char *s)
     LDAP_TRACE(LDAP_TRC_ERROR, "ldap_perror: %s\n", s);
 }
 
+int wait_for_result(LDAP *ld, int msgid)
+{
+    LDAPMessage *res = nullptr;
+    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1 || res == nullptr)
+        return ld->ld_errno;
+    return ldap_result2error_direct(ld, res, 1);
+}
+
 int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_result2error\n");

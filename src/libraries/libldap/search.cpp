@@ -98,13 +98,8 @@ int ldap_search_direct(LDAP *ld, const char *base, int scope, const char *filter
     return send_initial_request(ld, LDAP_REQ_SEARCH, base, ber);
 }
 
-int ldap_search_st_direct(LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
-                          struct timeval *timeout, LDAPMessage **res)
+int wait_for_search_result(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res)
 {
-    *res = nullptr;
-    int msgid = ldap_search_direct(ld, base, scope, filter, attrs, attrsonly);
-    if (msgid == -1)
-        return ld->ld_errno;
     int rc = ldap_result_direct(ld, msgid, 1, timeout, res);
     if (rc == 0 || ld->ld_errno == LDAP_TIMEOUT) {
         ldap_abandon_direct(ld, msgid);
@@ -114,6 +109,16 @@ int ldap_search_st_direct(LDAP *ld, const char *base, int scope, const char *fil
     if (rc == -1)
         return ld->ld_errno;
     return ldap_result2error_direct(ld, *res, 0);
+}
+
+int ldap_search_st_direct(LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
+                          struct timeval *timeout, LDAPMessage **res)
+{
+    *res = nullptr;
+    int msgid = ldap_search_direct(ld, base, scope, filter, attrs, attrsonly);
+    if (msgid == -1)
+        return ld->ld_errno;
+    return wait_for_search_result(ld, msgid, timeout, res);
 }
 
 int ldap_search(LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly)
@@ -156,10 +161,8 @@ int ldap_search_ext_direct(LDAP *ld, const char *base, int scope, const char *fi
         ld->ld_errno = LDAP_PARAM_ERROR;
         return LDAP_PARAM_ERROR;
     }
-    if (ldap_any_critical(clientctrls != nullptr ? clientctrls : ld->ld_cctrls)) {
-        ld->ld_errno = LDAP_PARAM_ERROR;
+    if (refuse_critical_client_controls(ld, clientctrls))
         return LDAP_PARAM_ERROR;
-    }
     if (serverctrls == nullptr)
         serverctrls = ld->ld_sctrls;
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_search_ext\n");

@@ -3,6 +3,7 @@
 // by priority and, within one priority, by weighted random choice. The list
 // it returns is freed with ldap_server_free_list.
 #include "discovery.h"
+#include "text.h"
 
 #include "libdebug/trace.h"
 
@@ -40,11 +41,9 @@ ServerPtr new_server()
 
 bool set_text(char **field, std::string_view text)
 {
-    char *copy = static_cast<char *>(std::malloc(text.size() + 1));
+    char *copy = copy_string(text);
     if (copy == nullptr)
         return false;
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
     std::free(*field);
     *field = copy;
     return true;

@@ -23,17 +23,6 @@ void free_key(LDAPsortkey *key)
     std::free(key);
 }
 
-char *copy_out(std::string_view text)
-{
-    auto *copy = static_cast<char *>(std::malloc(text.size() + 1));
-    if (copy == nullptr)
-        return nullptr;
-    if (!text.empty())
-        std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
-
 bool is_separator(char c)
 {
     return c == ' ';
@@ -99,8 +88,8 @@ int ldap_create_sort_keylist(LDAPsortkey ***keys, const char *text)
             }
             auto *key = static_cast<LDAPsortkey *>(std::calloc(1, sizeof(LDAPsortkey)));
             list[i] = key;
-            if (key == nullptr || (key->attributeType = copy_out(attribute)) == nullptr ||
-                (!rule.empty() && (key->orderingRule = copy_out(rule)) == nullptr)) {
+            if (key == nullptr || (key->attributeType = copy_string(attribute)) == nullptr ||
+                (!rule.empty() && (key->orderingRule = copy_string(rule)) == nullptr)) {
                 ldap_free_sort_keylist(list);
                 return LDAP_NO_MEMORY;
             }
@@ -203,7 +192,7 @@ int ldap_parse_sort_control(LDAP *ld, LDAPControl **ctrls, unsigned long *result
             ld->ld_errno = LDAP_DECODING_ERROR;
             return LDAP_DECODING_ERROR;
         }
-        name = copy_out(std::string_view(reinterpret_cast<const char *>(bytes), length));
+        name = copy_string(std::string_view(reinterpret_cast<const char *>(bytes), length));
         if (name == nullptr) {
             ld->ld_errno = LDAP_NO_MEMORY;
             return LDAP_NO_MEMORY;

@@ -15,6 +15,7 @@
 
 #include "libdebug/trace.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -68,19 +69,9 @@ bool recognise_prefix(std::string_view url, std::string_view *rest, bool *enclos
     return true;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 0; // Other characters are not checked: they count as 0.
-}
-
 // Percent-decoding: "%" and the two characters after it become one byte; a
-// '%' without two characters after it ends the text.
+// '%' without two characters after it ends the text. The two characters are
+// not checked: one that is not a hexadecimal digit counts as 0.
 std::string percent_decode(std::string_view text)
 {
     std::string out;
@@ -92,7 +83,9 @@ std::string percent_decode(std::string_view text)
         }
         if (text.size() - i < 3)
             break;
-        out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        int high = std::max(0, hex_digit_value(text[i + 1]));
+        int low = std::max(0, hex_digit_value(text[i + 2]));
+        out += static_cast<char>(high * 16 + low);
         i += 2;
     }
     // A decoded zero byte ends the C string the piece becomes.
@@ -116,17 +109,6 @@ bool parse_port(std::string_view text, int *port)
     }
     *port = static_cast<int>(value);
     return true;
-}
-
-char *copy_out(std::string_view text)
-{
-    auto *copy = static_cast<char *>(std::malloc(text.size() + 1));
-    if (copy == nullptr)
-        return nullptr;
-    if (!text.empty())
-        std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
 }
 
 // Splits text at the first c: *head is before it, the result after it (or
@@ -165,7 +147,7 @@ int parse_internal(const char *url, LDAPURLDesc **ludpp)
         LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_url_parse_internal: Not an LDAP URL\n");
         return LDAP_URL_ERR_NOTLDAP;
     }
-    desc->lud_scheme = copy_out(text.substr(scheme_at, scheme_length));
+    desc->lud_scheme = copy_string(text.substr(scheme_at, scheme_length));
     if (desc->lud_scheme == nullptr) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_url_parse_internal: No memory for copy of url\n");
         return LDAP_URL_ERR_MEM;
@@ -246,7 +228,7 @@ int parse_internal(const char *url, LDAPURLDesc **ludpp)
         std::string_view left = attrs_text;
         for (size_t i = 0; i < count; i++) {
             left = split_at(left, ',', &piece, &found);
-            desc->lud_attrs[i] = copy_out(percent_decode(piece));
+            desc->lud_attrs[i] = copy_string(percent_decode(piece));
             if (desc->lud_attrs[i] == nullptr) {
                 LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_url_parse_internal: No memory for lud_attrs[%d]\n",
                            static_cast<int>(i));
@@ -254,15 +236,15 @@ int parse_internal(const char *url, LDAPURLDesc **ludpp)
             }
         }
     }
-    if (!dn.empty() && (desc->lud_dn = copy_out(percent_decode(dn))) == nullptr) {
+    if (!dn.empty() && (desc->lud_dn = copy_string(percent_decode(dn))) == nullptr) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_url_parse_internal: strdup for lud_dn failed\n");
         return LDAP_URL_ERR_MEM;
     }
-    if (!filter_text.empty() && (desc->lud_filter = copy_out(percent_decode(filter_text))) == nullptr) {
+    if (!filter_text.empty() && (desc->lud_filter = copy_string(percent_decode(filter_text))) == nullptr) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_url_parse_internal: strdup for lud_filter failed\n");
         return LDAP_URL_ERR_MEM;
     }
-    if (!host.empty() && (desc->lud_host = copy_out(host)) == nullptr) {
+    if (!host.empty() && (desc->lud_host = copy_string(host)) == nullptr) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_url_parse_internal: strdup for lud_host failed\n");
         return LDAP_URL_ERR_MEM;
     }
@@ -307,15 +289,7 @@ int url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval *time
     int msgid = url_search(ld, url, attrsonly);
     if (msgid == -1)
         return ld->ld_errno;
-    int rc = ldap_result_direct(ld, msgid, 1, timeout, res);
-    if (rc == 0 || ld->ld_errno == LDAP_TIMEOUT) {
-        ldap_abandon_direct(ld, msgid);
-        ld->ld_errno = LDAP_TIMEOUT;
-        return LDAP_TIMEOUT;
-    }
-    if (rc == -1)
-        return ld->ld_errno;
-    return ldap_result2error_direct(ld, *res, 0);
+    return wait_for_search_result(ld, msgid, timeout, res);
 }
 
 } // namespace
@@ -395,18 +369,7 @@ int ldap_url_search(LDAP *ld, const char *url, int attrsonly)
 
 int ldap_url_search_s(LDAP *ld, const char *url, int attrsonly, LDAPMessage **res)
 {
-    if (url == nullptr || res == nullptr)
-        return LDAP_PARAM_ERROR;
-    *res = nullptr;
-    SessionGuard guard(ld);
-    if (!guard.locked())
-        return guard.rc();
-    try {
-        return url_search_st(ld, url, attrsonly, nullptr, res);
-    } catch (const std::bad_alloc &) {
-        ld->ld_errno = LDAP_NO_MEMORY;
-        return LDAP_NO_MEMORY;
-    }
+    return ldap_url_search_st(ld, url, attrsonly, nullptr, res);
 }
 
 int ldap_url_search_st(LDAP *ld, const char *url, int attrsonly, struct timeval *timeout, LDAPMessage **res)
