@@ -53,11 +53,8 @@ int ldap_add_ext_direct(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl *
         ber_free(ber, 1);
         return LDAP_ENCODING_ERROR;
     }
-    if (send_initial_request(ld, LDAP_REQ_ADD, dn, ber) == -1) {
-        if (ld->ld_errno == LDAP_SUCCESS)
-            ld->ld_errno = LDAP_SERVER_DOWN;
+    if (send_initial_request(ld, LDAP_REQ_ADD, dn, ber) == -1)
         return ld->ld_errno;
-    }
     *msgidp = msgid;
     return LDAP_SUCCESS;
 }

@@ -165,7 +165,7 @@ int ldap_sasl_bind_direct(LDAP *ld, const char *dn, const char *mechanism, const
     if (put_ctrls_into_ber(ber, controls) != 0 || ber_printf(ber, "}") == -1)
         return encode_failure(ld, ber);
     if (send_initial_request(ld, LDAP_REQ_BIND, dn, ber) == -1)
-        return ld->ld_errno != LDAP_SUCCESS ? ld->ld_errno : LDAP_SERVER_DOWN;
+        return ld->ld_errno;
     return LDAP_SUCCESS;
 }
 

@@ -26,11 +26,8 @@ int send_delete(LDAP *ld, const char *dn, bool with_controls, LDAPControl **serv
         ber_free(ber, 1);
         return -1;
     }
-    if (send_initial_request(ld, LDAP_REQ_DELETE, dn, ber) == -1) {
-        if (ld->ld_errno == LDAP_SUCCESS)
-            ld->ld_errno = LDAP_SERVER_DOWN;
+    if (send_initial_request(ld, LDAP_REQ_DELETE, dn, ber) == -1)
         return -1;
-    }
     return msgid;
 }
 

@@ -53,11 +53,8 @@ int ldap_extended_operation_direct(LDAP *ld, const char *requestoid, const struc
         ber_free(ber, 1);
         return ld->ld_errno;
     }
-    if (send_initial_request(ld, LDAP_REQ_EXTENDED, nullptr, ber) == -1) {
-        if (ld->ld_errno == LDAP_SUCCESS)
-            ld->ld_errno = LDAP_SERVER_DOWN;
+    if (send_initial_request(ld, LDAP_REQ_EXTENDED, nullptr, ber) == -1)
         return -1;
-    }
     *msgidp = msgid;
     return LDAP_SUCCESS;
 }

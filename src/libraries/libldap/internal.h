@@ -311,6 +311,9 @@ int ldap_get_connected_host(LDAP *ld, LDAPConn *conn, char **host);
 // ---- Requests and server connections ------------------------------------------
 
 BerElement *alloc_ber_with_options(LDAP *ld);
+// Sends an operation's request (ber, taken over) on the default connection,
+// opening it first when needed: the message id, or -1 with ld_errno set
+// (LDAP_SERVER_DOWN when nothing more precise is known).
 int send_initial_request(LDAP *ld, int msgtype, const char *dn, BerElement *ber);
 int send_server_request(LDAP *ld, BerElement *ber, int msgid, LDAPRequest *parentreq, LDAPServer *srvlist,
                         LDAPConn *lc, int bind);

@@ -48,11 +48,8 @@ int send_modify(LDAP *ld, const char *dn, LDAPMod **mods, bool with_controls, LD
         ber_free(ber, 1);
         return -1;
     }
-    if (send_initial_request(ld, LDAP_REQ_MODIFY, dn, ber) == -1) {
-        if (ld->ld_errno == LDAP_SUCCESS)
-            ld->ld_errno = LDAP_SERVER_DOWN;
+    if (send_initial_request(ld, LDAP_REQ_MODIFY, dn, ber) == -1)
         return -1;
-    }
     return msgid;
 }
 

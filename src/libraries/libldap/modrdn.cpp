@@ -25,11 +25,8 @@ int ldap_modrdn_direct(LDAP *ld, const char *dn, const char *newrdn, int deleteo
         ber_free(ber, 1);
         return -1;
     }
-    if (send_initial_request(ld, LDAP_REQ_MODRDN, dn, ber) == -1) {
-        if (ld->ld_errno == LDAP_SUCCESS)
-            ld->ld_errno = LDAP_SERVER_DOWN;
+    if (send_initial_request(ld, LDAP_REQ_MODRDN, dn, ber) == -1)
         return -1;
-    }
     return msgid;
 }
 
@@ -89,11 +86,8 @@ int ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newpar
         ber_free(ber, 1);
         return LDAP_ENCODING_ERROR;
     }
-    if (send_initial_request(ld, LDAP_REQ_MODRDN, dn, ber) == -1) {
-        if (ld->ld_errno == LDAP_SUCCESS)
-            ld->ld_errno = LDAP_SERVER_DOWN;
+    if (send_initial_request(ld, LDAP_REQ_MODRDN, dn, ber) == -1)
         return ld->ld_errno;
-    }
     *msgidp = msgid;
     return LDAP_SUCCESS;
 }

@@ -79,11 +79,15 @@ int send_initial_request(LDAP *ld, int msgtype, const char *dn, BerElement *ber)
     (void)msgtype;
     (void)dn;
     LDAP_TRACE(LDAP_TRC_GENERAL, "send_initial_request\n");
-    if (!ld->ld_connected && open_default_connection(ld) != 0) {
+    int rc = -1;
+    if (!ld->ld_connected && open_default_connection(ld) != 0)
         ber_free(ber, 1);
-        return -1;
-    }
-    return send_server_request(ld, ber, ld->ld_msgid, nullptr, nullptr, nullptr, LDAP_BIND_NONE);
+    else
+        rc = send_server_request(ld, ber, ld->ld_msgid, nullptr, nullptr, nullptr, LDAP_BIND_NONE);
+    // A failure always leaves a reason behind.
+    if (rc == -1 && ld->ld_errno == LDAP_SUCCESS)
+        ld->ld_errno = LDAP_SERVER_DOWN;
+    return rc;
 }
 
 int send_server_request(LDAP *ld, BerElement *ber, int msgid, LDAPRequest *parentreq, LDAPServer *srvlist,
