@@ -70,15 +70,6 @@ bool enter_operation(BerElement *ber, char **end)
     return true;
 }
 
-void free_strings(char **list)
-{
-    if (list == nullptr)
-        return;
-    for (char **p = list; *p != nullptr; p++)
-        std::free(*p);
-    std::free(list);
-}
-
 // Positions a copy of an entry's state at the values of attr. false sets
 // ld_errno (84 also when the entry has no such attribute).
 bool find_values(LDAP *ld, const char *attr, BerElement *ber)
@@ -245,7 +236,7 @@ char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *attr)
         return nullptr;
     char **values = nullptr;
     if (ber_scanf(copy.get(), "[v]", &values) == LBER_DEFAULT) {
-        free_strings(values);
+        ldap_value_free(values);
         ld->ld_errno = LDAP_DECODING_ERROR;
         return nullptr;
     }
@@ -298,7 +289,11 @@ int ldap_count_values_len(struct berval **vals)
 
 void ldap_value_free(char **vals)
 {
-    free_strings(vals);
+    if (vals == nullptr)
+        return;
+    for (char **p = vals; *p != nullptr; p++)
+        std::free(*p);
+    std::free(vals);
 }
 
 void ldap_value_free_len(struct berval **vals)
@@ -369,7 +364,7 @@ int ldap_parse_result(LDAP *ld, LDAPMessage *res, int *errcodep, char **matchedd
     } else {
         std::free(matched);
         std::free(error);
-        free_strings(referrals);
+        ldap_value_free(referrals);
         ldap_controls_free(controls);
     }
     if (freeit)
@@ -416,7 +411,7 @@ int ldap_parse_reference_np(LDAP *ld, LDAPMessage *ref, char ***referralsp, LDAP
         if (serverctrlsp != nullptr)
             *serverctrlsp = controls;
     } else {
-        free_strings(referrals);
+        ldap_value_free(referrals);
         ldap_controls_free(controls);
     }
     if (freeit)

@@ -159,15 +159,6 @@ bool decode_result(BerElement *ber, int *code, char **matched, char **error)
     return true;
 }
 
-void free_strings(char **list)
-{
-    if (list == nullptr)
-        return;
-    for (char **p = list; *p != nullptr; p++)
-        std::free(*p);
-    std::free(list);
-}
-
 // Reads the referral URLs of a result ("{iaa" then [3] {v}) or of a search
 // reference ("{v}") from a copy of ber.
 char **decode_referrals(BerElement *ber, bool in_result)
@@ -189,7 +180,7 @@ char **decode_referrals(BerElement *ber, bool in_result)
     }
     if (ok && ber_scanf(copy, "{v}", &refs) == LBER_DEFAULT) {
         // A list that fails part-way keeps what was read before.
-        free_strings(refs);
+        ldap_value_free(refs);
         refs = nullptr;
     }
     ber_free(copy, 0);
@@ -371,7 +362,7 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
             LDAP_TRACE(LDAP_TRC_GENERAL, "read1msg: V3 searchResultReference has been detected.\n");
             char **refs = decode_referrals(ber, false);
             int sent = chase_v3_referrals(ld, lr, &lr->lr_unfollowed, &hadref, refs, &lr->lr_unfollowed_length);
-            free_strings(refs);
+            ldap_value_free(refs);
             set_result_code(ld, lr, LDAP_SUCCESS, hadref);
             ber_free(ber, 1);
             if (sent < 0)
@@ -388,7 +379,7 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
                     LDAP_TRACE(LDAP_TRC_GENERAL, "read1msg: V3 Referral has been detected.\n");
                     char **refs = decode_referrals(ber, true);
                     sent = chase_v3_referrals(ld, lr, &lr->lr_res_error, &hadref, refs);
-                    free_strings(refs);
+                    ldap_value_free(refs);
                 } else if (lderr != LDAP_SUCCESS && ld->ld_version == LDAP_VERSION2) {
                     sent = chase_referrals(ld, lr, &lr->lr_res_error, &hadref);
                 }
