@@ -538,11 +538,14 @@ TEST(Signals, InterruptedCallsAreResumed) {
         }
     }
     int sessionFailures = 0;
+    std::string firstFailure;
     for (int i = 0; i < 200; ++i) {
         try {
             sessionFailures += manager("127.0.0.1", server.port(), "")->validateConnection() == 1 ? 0 : 1;
-        } catch (const TAVException&) {
-            ++sessionFailures;
+        } catch (const TAVException& e) {
+            if (sessionFailures++ == 0) {
+                firstFailure = e.getMessage().c_str();
+            }
         }
     }
 
@@ -550,7 +553,7 @@ TEST(Signals, InterruptedCallsAreResumed) {
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &previous, nullptr);
     EXPECT_EQ(failures, 0) << "of 200 requests on one session";
-    EXPECT_EQ(sessionFailures, 0) << "of 200 new sessions";
+    EXPECT_EQ(sessionFailures, 0) << "of 200 new sessions, the first: " << firstFailure;
 }
 
 }  // namespace
