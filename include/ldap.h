@@ -334,6 +334,20 @@ typedef int(LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp, int 
 #define LDAP_OPT_SSL_SECURE_CONNECTION 69
 #define LDAP_OPT_UTF8_IO              224
 
+/* Time limits, each a struct timeval: set passes a pointer to one (NULL, or a
+ * negative tv_sec, removes the limit; tv_usec must lie in 0..999999), get
+ * stores in a struct timeval * a new copy that the caller releases with
+ * ldap_memfree, or NULL when there is no limit. Given a null session they set
+ * the defaults that sessions created afterwards start with. None is set by
+ * default.
+ *   LDAP_OPT_TIMEOUT: the time limit of synchronous operations that are given
+ *     none (ldap_search_s, ldap_simple_bind_s, ...); when it runs out the
+ *     request is abandoned and the call returns LDAP_TIMEOUT.
+ *   LDAP_OPT_NETWORK_TIMEOUT: the longest wait for one connect attempt, that
+ *     is for each address of each server tried. */
+#define LDAP_OPT_TIMEOUT              0x5002
+#define LDAP_OPT_NETWORK_TIMEOUT      0x5005
+
 /* Values of the on/off options, passed directly in the pointer argument. */
 #define LDAP_OPT_OFF ((void *)0)
 #define LDAP_OPT_ON  ((void *)1)
