@@ -25,6 +25,7 @@ typedef int64_t ber_int_t;
 
 /* The failure value of every BER reader: all bits set (-1 as an int). */
 #define LBER_DEFAULT ((ber_tag_t)~(ber_tag_t)0)
+#define LBER_ERROR LBER_DEFAULT
 
 /* ber_options bits */
 #define LBER_USE_DER 0x01
