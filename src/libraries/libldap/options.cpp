@@ -314,6 +314,8 @@ int get_option_locked(LDAP *ld, int option, void *outvalue)
         return LDAP_SUCCESS;
     case LDAP_OPT_ERROR_STRING:
         return copy_string_out(ld->ld_error, outvalue);
+    case LDAP_OPT_MATCHED_DN:
+        return copy_string_out(ld->ld_matched, outvalue);
     case LDAP_OPT_EXT_ERROR:
         *out = ld->extError;
         return LDAP_SUCCESS;
