@@ -67,11 +67,13 @@ private:
 
 } // namespace quv
 
-// The session lock block: the lock and the per-thread-data key.
+// The session lock block: the lock and the per-thread-data key. The key is
+// one for the whole process, shared by every session (see
+// session_thread_key): a process has only about a thousand keys, and a host
+// may hold many more sessions than that.
 struct LDAPLockBlock {
     quv::SessionMutex lb_mutex;
     pthread_key_t lb_key;
-    bool lb_key_created;
 };
 
 // Descriptor sets of a session: read, write and exception interest, then the
@@ -254,6 +256,10 @@ bool session_retake(LDAP *ld, int depth);
 int ldap_mutex_lock(quv::FairMutex *mutex);
 int ldap_mutex_unlock(quv::FairMutex *mutex);
 extern "C" void ldap_destroy_threadData(void *datum);
+// The per-thread-data key of the sessions (destructor ldap_destroy_threadData),
+// created on first use and deleted when the library is unloaded: 0, or the
+// system's code when it cannot be created.
+int session_thread_key(pthread_key_t *key);
 
 // RAII form of the validation-and-lock step of a public operation.
 class SessionGuard {

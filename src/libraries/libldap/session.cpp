@@ -159,6 +159,32 @@ extern "C" void ldap_destroy_threadData(void *datum)
     std::free(datum);
 }
 
+namespace {
+
+// The one per-thread-data key of all sessions. It is deleted when the library
+// is unloaded, so that a plug-in that links the library and is loaded and
+// unloaded again does not use up the process's keys either.
+struct SessionThreadKey {
+    pthread_key_t key{};
+    int rc = -1;
+    SessionThreadKey() { rc = pthread_key_create(&key, ldap_destroy_threadData); }
+    ~SessionThreadKey()
+    {
+        if (rc == 0)
+            pthread_key_delete(key);
+    }
+};
+
+} // namespace
+
+int session_thread_key(pthread_key_t *key)
+{
+    static SessionThreadKey shared;
+    if (shared.rc == 0)
+        *key = shared.key;
+    return shared.rc;
+}
+
 char *ldap_strdup(const char *s)
 {
     return s == nullptr ? nullptr : strdup(s);
