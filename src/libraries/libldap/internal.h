@@ -192,6 +192,10 @@ struct LDAPConn {
     // Set when the last read found no complete PDU and the socket had
     // nothing more; cleared when a wait reports the socket readable.
     bool lconn_starved;
+    // Set while one thread binds this new connection for a referral it
+    // chases (see ConnectionBinding): the connection belongs to that thread
+    // alone until the bind is over; nobody else sends on it or reads it.
+    bool lconn_binding;
 };
 
 struct ldapmsg {
@@ -301,6 +305,35 @@ private:
     LDAP *ld_;
     int rc_;
 };
+
+// The connection that the calling thread is binding, for the duration of
+// the bind: the bind request goes to it and its response is read from it
+// alone, by this thread, with the session lock given up while it waits.
+// Nothing of the session that other threads use (the default connection,
+// the way they read) changes meanwhile. With hide set (a synchronous bind)
+// the connection is kept from every other thread until the bind is over;
+// then, when it is still open, it is waited on like any other.
+class ConnectionBinding {
+public:
+    ConnectionBinding(LDAP *ld, LDAPConn *lc, bool hide);
+    ~ConnectionBinding();
+    ConnectionBinding(const ConnectionBinding &) = delete;
+    ConnectionBinding &operator=(const ConnectionBinding &) = delete;
+    // The connection the calling thread binds on ld, or null.
+    static LDAPConn *current(const LDAP *ld);
+
+private:
+    LDAP *ld_;
+    LDAPConn *lc_;
+    bool hide_;
+    ConnectionBinding *outer_;
+};
+
+// The connection the calling thread's requests without a server of their
+// own go to: the one it binds (ConnectionBinding), else the default one.
+LDAPConn *session_connection(LDAP *ld);
+// True while lc is on the session's connection list.
+bool connection_alive(LDAP *ld, const LDAPConn *lc);
 
 // ---- Session creation and connections ---------------------------------------------
 
