@@ -506,6 +506,50 @@ TEST(ReferralText, AppendRules)
     std::free(text);
 }
 
+TEST(FakeReferrals, SearchReferencesThatCannotBeFollowedReachTheErrorText)
+{
+    // One reference names no host, one a port where nothing listens: the
+    // search returns its own entry, and the final result's error text lists
+    // both references, so the caller can tell the answer is incomplete.
+    const std::string dead = "ldap://127.0.0.1:" + std::to_string(dead_port()) + "/o=c";
+    FakeLdapServer origin({Step::answer(
+        {{pdu::kSearchRequest,
+          {pdu::search_entry(1, "cn=here,o=a", {{"cn", {"here"}}}), pdu::search_reference(1, {"ldap:///o=b"}),
+           pdu::search_reference(1, {dead}), pdu::search_done(1)}}})});
+    Session ld = open_v3(origin.host_port());
+    LDAPMessage *raw = nullptr;
+    int rc = ldap_search_s(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &raw);
+    Result res(raw);
+    EXPECT_EQ(rc, LDAP_SUCCESS);
+    EXPECT_EQ(entry_dns(ld.get(), res.get()), std::vector<std::string>{"cn=here,o=a"});
+    char *text = nullptr;
+    int code = -1;
+    ASSERT_EQ(ldap_parse_result(ld.get(), res.get(), &code, nullptr, &text, nullptr, nullptr, 0), LDAP_SUCCESS);
+    std::string error = text != nullptr ? text : "";
+    ldap_memfree(text);
+    EXPECT_EQ(code, LDAP_SUCCESS);
+    EXPECT_EQ(error, "Referral:\nldap:///o=b\n" + dead) << error;
+}
+
+TEST(FakeReferrals, ABrokenReferralConnectionAnswersEveryLaterWaitAtOnce)
+{
+    // The referred search reaches the second server, which closes the
+    // connection without answering: the first wait reports the server down,
+    // and so does every later wait for the same request, without waiting.
+    FakeLdapServer broken({Step::receive_pdu(), Step::close()});
+    FakeLdapServer origin({Step::answer({{pdu::kSearchRequest, {referral_done(1, broken.url() + "/o=b")}}})});
+    Session ld = open_v3(origin.host_port());
+    int id = ldap_search(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
+    ASSERT_GT(id, 0);
+    for (int wait = 0; wait < 3; wait++) {
+        LDAPMessage *raw = nullptr;
+        struct timeval limit = {30, 0};
+        EXPECT_EQ(ldap_result(ld.get(), id, 1, &limit, &raw), -1) << "wait " << wait;
+        EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_SERVER_DOWN) << "wait " << wait;
+        ldap_msgfree(raw);
+    }
+}
+
 TEST(FakeReferrals, AbandonATreeButNotAChild)
 {
     // The child goes to a server that never answers.

@@ -393,7 +393,12 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
                 free_connection(ld, lc, 0, 1);
             return sent < 0 ? -1 : -2;
         }
-        bool simple = lr->lr_parent == nullptr && !hadref;
+        // A result that carries no referral is delivered as received, unless
+        // search references could not be followed: their URLs go into the
+        // error text of a result built from the request, so that the caller
+        // sees the answer is incomplete.
+        bool simple = lr->lr_parent == nullptr && !hadref &&
+                      (lr->lr_unfollowed == nullptr || lr->lr_unfollowed[0] == '\0');
         if (lr->lr_parent != nullptr) {
             // A child's own result never reaches the caller: its information
             // is merged into its parent below.
