@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,6 +115,26 @@ TEST(LocalSession, InvalidHandlesAreRefusedWithoutLocking)
     LDAPMessage *res = nullptr;
     EXPECT_EQ(ldap_result(bad, -1, 0, nullptr, &res), -1);
     EXPECT_EQ(ldap_first_entry(nullptr, nullptr), nullptr);
+}
+
+TEST(LocalSession, TenThousandSessionsAtOnce)
+{
+    // A session holds no process-wide resource of which a process has only
+    // a few (thread-specific keys, descriptors): a host may keep thousands.
+    constexpr int kSessions = 10000;
+    std::vector<Session> sessions;
+    sessions.reserve(kSessions);
+    for (int i = 0; i < kSessions; i++) {
+        sessions.emplace_back(ldap_init("h", 389));
+        ASSERT_NE(sessions.back(), nullptr) << "session " << i;
+    }
+    pthread_key_t key;
+    ASSERT_EQ(pthread_key_create(&key, nullptr), 0) << "the process has no thread-specific key left";
+    pthread_key_delete(key);
+    int size = 0;
+    EXPECT_EQ(ldap_set_option(sessions.back().get(), LDAP_OPT_SIZELIMIT, &(size = 7)), LDAP_SUCCESS);
+    EXPECT_EQ(ldap_get_option(sessions.front().get(), LDAP_OPT_SIZELIMIT, &size), LDAP_SUCCESS);
+    EXPECT_EQ(size, 0);
 }
 
 // ---- Options -----------------------------------------------------------------------
