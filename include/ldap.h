@@ -397,6 +397,13 @@ LDAP_EXPORT int ldap_parse_pwdpolicy_control(LDAPControl **ctrls, int *errorp, i
 
 /* ---- Search ------------------------------------------------------------ */
 
+/* The deepest filter the encoder accepts: a filter whose parenthesised
+   filters are nested more than this many levels ("(&(!(a=1)))" is three) is
+   refused with LDAP_FILTER_ERROR, also when it comes in a referral URL.
+   Real filters are wide, not deep; the bound keeps encoding time linear in
+   the length of the text and the memory it takes small. */
+#define LDAP_MAX_FILTER_DEPTH 1024
+
 LDAP_EXPORT int ldap_search(LDAP *ld, const char *base, int scope, const char *filter,
                             char **attrs, int attrsonly);
 LDAP_EXPORT int ldap_search_s(LDAP *ld, const char *base, int scope, const char *filter,

@@ -2,6 +2,7 @@
 // both argument forms, handle validation, the filter encoder's bytes, the
 // control machinery and the bounds of the descriptor sets.
 #include "core_test_util.h"
+#include "small_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -425,6 +426,49 @@ TEST(LocalFilter, BadFilters)
         EXPECT_EQ(put_filter(ber, filter, 0), -1);
         ber_free(ber, 1);
     }
+}
+
+// A filter nested depth levels: "(&(&...(a=1)...))" (or "|", "!").
+std::string nested_filter(char op, size_t depth)
+{
+    std::string text;
+    text.reserve(depth * 3 + 5);
+    for (size_t i = 0; i < depth; i++) {
+        text += '(';
+        text += op;
+    }
+    text += "(a=1)";
+    text.append(depth, ')');
+    return text;
+}
+
+TEST(LocalFilter, NestingIsBoundedByTheDocumentedDepth)
+{
+    struct Case {
+        char op;
+        size_t depth;
+        int rc;
+    } cases[] = {
+        {'&', LDAP_MAX_FILTER_DEPTH - 1, 0}, {'!', LDAP_MAX_FILTER_DEPTH - 1, 0},
+        {'|', LDAP_MAX_FILTER_DEPTH, -1},    {'&', 40000, -1},
+        {'!', 200000, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(1, c.op) + " " + std::to_string(c.depth));
+        std::string filter = nested_filter(c.op, c.depth);
+        quv::test::run_on_small_stack([&] {
+            BerElement *ber = ber_alloc_t(0);
+            EXPECT_EQ(put_filter(ber, filter.c_str(), 0), c.rc);
+            ber_free(ber, 1);
+        });
+    }
+    // The search builder reports the refusal as a filter error.
+    Session ld(ldap_init("h", 0));
+    std::string deep = nested_filter('&', 200000);
+    quv::test::run_on_small_stack([&] {
+        EXPECT_EQ(ldap_build_search_req(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, deep.c_str(), nullptr, 0), nullptr);
+        EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_FILTER_ERROR);
+    });
 }
 
 // ---- Descriptor sets -----------------------------------------------------------------
