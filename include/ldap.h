@@ -334,6 +334,18 @@ typedef int(LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp, int 
 #define LDAP_OPT_SSL_SECURE_CONNECTION 69
 #define LDAP_OPT_UTF8_IO              224
 
+/* The largest message accepted from a server, in bytes. The value is always
+   passed as a pointer to an unsigned long, from 1 to 0x7FFFFFFE; 0 gives a
+   session the process-wide value again, and, set on the null handle (the
+   process-wide value, which every session without a value of its own
+   follows), the built-in default. A server that announces a longer message
+   has its connection closed at once (LDAP_SERVER_DOWN), before anything is
+   read or held for it. The default leaves room for the revocation lists of
+   large certificate authorities, which reach hundreds of megabytes, while a
+   hostile server cannot make a client hold its 2 GiB maximum. */
+#define LDAP_OPT_MAX_MESSAGE_SIZE     0x7F01
+#define LDAP_MAX_MESSAGE_SIZE_DEFAULT (512ul * 1024 * 1024)
+
 /* Values of the on/off options, passed directly in the pointer argument. */
 #define LDAP_OPT_OFF ((void *)0)
 #define LDAP_OPT_ON  ((void *)1)

@@ -168,7 +168,15 @@ struct LDAPConn {
     // Set when the last read found no complete PDU and the socket had
     // nothing more; cleared when a wait reports the socket readable.
     bool lconn_starved;
+    // Bytes of a message given up half-read (its request was abandoned) that
+    // are still to come and are read past without being kept.
+    ber_len_t lconn_skip;
 };
+
+// Gives up the half-read message of each connection that belongs to an
+// abandoned request: its buffer is freed and its remaining bytes are read
+// past when they come, so the connection stays in step with the server.
+void drop_abandoned_partial_messages(LDAP *ld);
 
 struct ldapmsg {
     int lm_msgid;
@@ -234,7 +242,14 @@ struct ldap {
     // The outstanding requests by message id (request_index.cpp), or null;
     // it exists while there are requests and goes with the last of them.
     struct LDAPRequestIndex *ld_request_index;
+    // The largest message accepted from a server (LDAP_OPT_MAX_MESSAGE_SIZE);
+    // 0 follows the process-wide value.
+    ber_len_t ld_max_message_size;
 };
+
+// The largest message a session accepts: its own value, else the
+// process-wide one, else LDAP_MAX_MESSAGE_SIZE_DEFAULT.
+ber_len_t ldap_max_message_size(const LDAP *ld);
 
 inline constexpr char LDAP_EYECATCHER[8] = {'L', 'D', 'A', 'P', ' ', 'H', 'D', 'L'};
 
