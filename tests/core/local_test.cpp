@@ -246,6 +246,26 @@ TEST(LocalOptions, ApiInfoAndDefaultHandle)
     EXPECT_EQ(feature.ldapaif_name, nullptr);
 }
 
+TEST(LocalOptions, DefaultHandleIsZeroButForItsFourDefaults)
+{
+    // The null handle starts all zero, then chasing on, version 3 and a hop
+    // limit of 10; it does not take a new session's settings.
+    struct Case {
+        int option;
+        int value;
+    } cases[] = {
+        {LDAP_OPT_REFERRALS, 1}, {LDAP_OPT_PROTOCOL_VERSION, 3}, {LDAP_OPT_REFHOPLIMIT, 10},
+        {LDAP_OPT_UTF8_IO, 0},   {LDAP_OPT_SASL_OPTION, 0},      {LDAP_OPT_DEREF, 0},
+        {LDAP_OPT_TIMELIMIT, 0}, {LDAP_OPT_RESTART, 0},          {LDAP_OPT_STORED_FLAG, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option);
+        int value = -1;
+        EXPECT_EQ(ldap_get_option(nullptr, c.option, &value), LDAP_SUCCESS);
+        EXPECT_EQ(value, c.value);
+    }
+}
+
 TEST(LocalOptions, ControlListsAreCopied)
 {
     Session ld(ldap_init("h", 0));

@@ -23,6 +23,8 @@ namespace {
 // null handle); 0 means LDAP_MAX_MESSAGE_SIZE_DEFAULT.
 std::atomic<ber_len_t> process_max_message_size{0};
 
+// The handle a null session selects: all zero but chasing on, version 3,
+// minimal BER lengths and a hop limit of 10. Sessions never copy it.
 LDAP *default_handle()
 {
     static LDAP *handle = nullptr;
@@ -40,8 +42,6 @@ LDAP *default_handle()
         ld->ld_version = LDAP_VERSION3;
         ld->ld_ber_options = 1;
         ld->ld_refhoplimit = 10;
-        ld->ld_utf8 = 1;
-        ld->ld_sasl_option = 1;
         std::memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, sizeof(LDAP_EYECATCHER));
         handle = ld;
     });
