@@ -1190,6 +1190,12 @@ TEST_F(TavSsl, TavkdbCreatesAndListsKeyDatabases) {
   }
 
   writeFile(d + "/wrong", "not the password\n");
+  // A file of 1,001 certificates: one more than a file may hold.
+  std::string caText = readFile(m.caPem);
+  std::string manyText;
+  for (int i = 0; i < 1001; ++i) manyText += caText;
+  ASSERT_LT(manyText.size(), 1024u * 1024u);
+  writeFile(d + "/many.pem", manyText);
   struct FailureCase {
     const char *name;
     std::vector<std::string> arguments;
@@ -1215,6 +1221,9 @@ TEST_F(TavSsl, TavkdbCreatesAndListsKeyDatabases) {
        {"create", "--db", d + "/bad.kdb", "--password-file", m.passwordFile, "--ca",
         d + "/client1.key"},
        1, "does not hold PEM certificates"},
+      {"1,001 certificates in one file",
+       {"create", "--db", d + "/many.kdb", "--password-file", m.passwordFile, "--ca", d + "/many.pem"},
+       1, "holds more than 1000 certificates"},
       {"missing label",
        {"create", "--db", d + "/nolabel.kdb", "--password-file", m.passwordFile, "--ca", m.caPem,
         "--cert", d + "/client1.pem", "--key", d + "/client1.key"},
@@ -1234,6 +1243,7 @@ TEST_F(TavSsl, TavkdbCreatesAndListsKeyDatabases) {
   struct stat st;
   EXPECT_NE(::stat((d + "/mismatch.kdb").c_str(), &st), 0);
   EXPECT_NE(::stat((d + "/twice.kdb").c_str(), &st), 0);
+  EXPECT_NE(::stat((d + "/many.kdb").c_str(), &st), 0);
 }
 
 }  // namespace
