@@ -273,8 +273,10 @@ int list(const Options &options) {
     std::string stash = tavssl::stashFileName(options.database);
     int rc = tavssl::readStashFile(stash, password);
     if (rc != TAV_OK) {
-      fail("stash file " + stash + " " + (rc == TAV_NO_KEYFILE_PASSWORD ? "cannot be read"
-                                                                        : "is not a stash file"));
+      fail("stash file " + stash + " " +
+           (rc == TAV_NO_KEYFILE_PASSWORD       ? "cannot be read"
+            : rc == TAV_ERROR_PERMISSION_DENIED ? "may be read by other users: allow only its owner (chmod 600)"
+                                                : "is not a stash file"));
       return 1;
     }
   } else if (!readPasswordFile(options.passwordFile, password)) {
