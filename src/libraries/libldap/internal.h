@@ -203,7 +203,15 @@ struct LDAPConn {
     // chases (see ConnectionBinding): the connection belongs to that thread
     // alone until the bind is over; nobody else sends on it or reads it.
     bool lconn_binding;
+    // Bytes of a message given up half-read (its request was abandoned) that
+    // are still to come and are read past without being kept.
+    ber_len_t lconn_skip;
 };
+
+// Gives up the half-read message of each connection that belongs to an
+// abandoned request: its buffer is freed and its remaining bytes are read
+// past when they come, so the connection stays in step with the server.
+void drop_abandoned_partial_messages(LDAP *ld);
 
 struct ldapmsg {
     int lm_msgid;
@@ -273,7 +281,14 @@ struct ldap {
     LDAPTimeLimit ld_network_timeout;
     // LDAP_OPT_TIMEOUT: the limit of synchronous operations given none.
     LDAPTimeLimit ld_operation_timeout;
+    // The largest message accepted from a server (LDAP_OPT_MAX_MESSAGE_SIZE);
+    // 0 follows the process-wide value.
+    ber_len_t ld_max_message_size;
 };
+
+// The largest message a session accepts: its own value, else the
+// process-wide one, else LDAP_MAX_MESSAGE_SIZE_DEFAULT.
+ber_len_t ldap_max_message_size(const LDAP *ld);
 
 inline constexpr char LDAP_EYECATCHER[8] = {'L', 'D', 'A', 'P', ' ', 'H', 'D', 'L'};
 
