@@ -331,7 +331,10 @@ void ber_bvfree(struct berval *bv)
 {
     if (bv == nullptr)
         return;
-    std::free(bv->bv_val);
+    // A value read by ber_get_bervals_compact lives in the berval's own
+    // allocation, right after it.
+    if (bv->bv_val != reinterpret_cast<char *>(bv + 1))
+        std::free(bv->bv_val);
     std::free(bv);
 }
 

@@ -181,6 +181,13 @@ inline bool ber_session_wants_translation(const BerElement *ber)
     return ber->ber_utf8 == nullptr || *ber->ber_utf8 == 0;
 }
 
+// ---- Value lists --------------------------------------------------------------
+
+// Reads as ber_scanf_w(ber, "[V]", values) does (same result, same trace),
+// but each berval and its NUL-terminated value share one allocation, which
+// ber_bvfree and ber_bvecfree release.
+ber_tag_t ber_get_bervals_compact(BerElement *ber, struct berval ***values);
+
 // ---- Dumps ----------------------------------------------------------------
 
 // Hex dump through the trace (class LDAP_TRC_BER) of a copy of the bytes in
