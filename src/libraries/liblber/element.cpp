@@ -34,7 +34,10 @@ void free_open_records(BerElement *ber)
     auto *sos = static_cast<Seqorset *>(ber->ber_sos);
     while (sos != nullptr && sos->sos_ber == ber) {
         Seqorset *next = sos->sos_next;
-        std::free(sos);
+        // The records of a block are met from the top down; its first one
+        // owns the allocation.
+        if (sos->sos_slot & SOS_BLOCK_FIRST)
+            sos_free_block(sos);
         sos = next;
     }
     ber->ber_sos = nullptr;
