@@ -213,6 +213,19 @@ struct LDAPConn {
 // past when they come, so the connection stays in step with the server.
 void drop_abandoned_partial_messages(LDAP *ld);
 
+// What the attribute walk of an entry (ldap_first_attribute and
+// ldap_next_attribute) leaves for the lookups by name, so that the values of
+// the attribute just returned are found without rescanning the entry. Every
+// pointer is into the entry's own buffer; all zero means nothing is known.
+struct LDAPAttributeHint {
+    const char *ah_first;  // the first attribute of the list
+    const char *ah_last;   // the attribute last returned, or null
+    const char *ah_after;  // just past it
+    uint64_t ah_hash;      // of its type (cut, case folded)
+    uint64_t ah_before[4]; // bit set of the hashes of every type before it
+    bool ah_sequences;     // every attribute after the first, up to it, is a SEQUENCE
+};
+
 struct ldapmsg {
     int lm_msgid;
     int lm_msgtype;
@@ -222,6 +235,7 @@ struct ldapmsg {
     // On the first message of a chain: its last message (null when the chain
     // has one message), so that appending costs O(1).
     LDAPMessage *lm_chain_tail;
+    LDAPAttributeHint lm_attr_hint;
 };
 
 struct ldap {
