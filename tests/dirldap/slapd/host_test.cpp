@@ -310,6 +310,9 @@ TEST_P(ManyRetries, HoldNothingBack) {
     for (int i = 500; i < 5000; ++i) {
         request(i);
     }
+    RecordProperty("descriptors", std::to_string(descriptors) + " -> " + std::to_string(openDescriptors()));
+    RecordProperty("key_index", std::to_string(key) + " -> " + std::to_string(nextKeyIndex()));
+    RecordProperty("resident_kB", std::to_string(resident) + " -> " + std::to_string(residentKilobytes()));
     EXPECT_GE(server.connections.load(), 5000u) << "each request needed a new connection";
     EXPECT_LE(openDescriptors(), descriptors + 1);
     EXPECT_LE(nextKeyIndex(), key + 1);
