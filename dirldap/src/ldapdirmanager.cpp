@@ -251,7 +251,7 @@ int LDAPDIRManager::searchWithRetry(const char* dn, const char* const* names, in
     }
     attributes.push_back(nullptr);
 
-    return withOneRetry("ldap_search()", false, [&] {
+    return withOneRetry("ldap_search()", false, true, [&] {
         if (!client->hasSession()) {
             loginClient();
         }
@@ -264,7 +264,7 @@ int LDAPDIRManager::searchViaURI(const TAVString& uri, int attrsonly) {
     // configured identity; one naming a server gets a session of its own
     // in the client.
     const bool ownSession = client->searchesOwnSession(uri);
-    return withOneRetry("ldap_url_search_st()", true, [&] {
+    return withOneRetry("ldap_url_search_st()", true, ownSession, [&] {
         if (ownSession && !client->hasSession()) {
             loginClient();
         }
@@ -273,7 +273,7 @@ int LDAPDIRManager::searchViaURI(const TAVString& uri, int attrsonly) {
 }
 
 template <typename Attempt>
-int LDAPDIRManager::withOneRetry(const char* call, bool traceFailure, Attempt attempt) {
+int LDAPDIRManager::withOneRetry(const char* call, bool traceFailure, bool dropSession, Attempt attempt) {
     bool retried = false;
     for (;;) {  // at most two rounds: one retry
         try {
@@ -284,8 +284,11 @@ int LDAPDIRManager::withOneRetry(const char* call, bool traceFailure, Attempt at
                 LDAP_TRACE_ERROR("Error(" << code << ") from " << call << "." << "  " << client->errorString(0)
                                           << "  Retrying.");
                 // The session is given up without an unbind request on its
-                // broken connection, and everything it held is released.
-                client->logout(0);
+                // broken connection, and everything it held is released. A
+                // search through a session of its own opens a new one anyway.
+                if (dropSession) {
+                    client->logout(0);
+                }
                 retried = true;
                 continue;
             }
