@@ -353,6 +353,20 @@ typedef int(LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp, int 
 #define LDAP_OPT_SSL_SECURE_CONNECTION 69
 #define LDAP_OPT_UTF8_IO              224
 
+/* Time limits, each a struct timeval: set passes a pointer to one (NULL, or a
+ * negative tv_sec, removes the limit; tv_usec must lie in 0..999999), get
+ * stores in a struct timeval * a new copy that the caller releases with
+ * ldap_memfree, or NULL when there is no limit. Given a null session they set
+ * the defaults that sessions created afterwards start with. None is set by
+ * default.
+ *   LDAP_OPT_TIMEOUT: the time limit of synchronous operations that are given
+ *     none (ldap_search_s, ldap_simple_bind_s, ...); when it runs out the
+ *     request is abandoned and the call returns LDAP_TIMEOUT.
+ *   LDAP_OPT_NETWORK_TIMEOUT: the longest wait for one connect attempt, that
+ *     is for each address of each server tried. */
+#define LDAP_OPT_TIMEOUT              0x5002
+#define LDAP_OPT_NETWORK_TIMEOUT      0x5005
+
 /* Names other C LDAP libraries give to options and results. The result code
  * and the diagnostic message of the last operation are options 49 and 50
  * here as there. The matched DN, option 0x33 elsewhere, has its own number
@@ -366,6 +380,18 @@ typedef int(LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp, int 
 
 /* Features reported by name; the StartTLS operation (ldap_start_tls_s). */
 #define LDAP_API_FEATURE_TLS 1000
+
+/* The largest message accepted from a server, in bytes. The value is always
+   passed as a pointer to an unsigned long, from 1 to 0x7FFFFFFE; 0 gives a
+   session the process-wide value again, and, set on the null handle (the
+   process-wide value, which every session without a value of its own
+   follows), the built-in default. A server that announces a longer message
+   has its connection closed at once (LDAP_SERVER_DOWN), before anything is
+   read or held for it. The default leaves room for the revocation lists of
+   large certificate authorities, which reach hundreds of megabytes, while a
+   hostile server cannot make a client hold its 2 GiB maximum. */
+#define LDAP_OPT_MAX_MESSAGE_SIZE     0x7F01
+#define LDAP_MAX_MESSAGE_SIZE_DEFAULT (512ul * 1024 * 1024)
 
 /* Values of the on/off options, passed directly in the pointer argument. */
 #define LDAP_OPT_OFF ((void *)0)
@@ -429,6 +455,13 @@ LDAP_EXPORT int ldap_parse_pwdpolicy_control(LDAPControl **ctrls, int *errorp, i
                                              long *warnvaluep);
 
 /* ---- Search ------------------------------------------------------------ */
+
+/* The deepest filter the encoder accepts: a filter whose parenthesised
+   filters are nested more than this many levels ("(&(!(a=1)))" is three) is
+   refused with LDAP_FILTER_ERROR, also when it comes in a referral URL.
+   Real filters are wide, not deep; the bound keeps encoding time linear in
+   the length of the text and the memory it takes small. */
+#define LDAP_MAX_FILTER_DEPTH 1024
 
 LDAP_EXPORT int ldap_search(LDAP *ld, const char *base, int scope, const char *filter,
                             char **attrs, int attrsonly);
