@@ -24,28 +24,25 @@ namespace {
 std::atomic<ber_len_t> process_max_message_size{0};
 
 // The handle a null session selects: all zero but chasing on, version 3,
-// minimal BER lengths and a hop limit of 10. Sessions never copy it.
+// minimal BER lengths and a hop limit of 10. Sessions never copy it. It and
+// its lock live in static storage, built on first use and never destroyed:
+// nothing is left on the heap when a program that loaded the library at run
+// time unloads it again.
 LDAP *default_handle()
 {
-    static LDAP *handle = nullptr;
+    static LDAP handle;
+    alignas(LDAPLockBlock) static unsigned char lock_storage[sizeof(LDAPLockBlock)];
     static std::once_flag once;
     std::call_once(once, [] {
-        auto *ld = static_cast<LDAP *>(std::calloc(1, sizeof(LDAP)));
-        if (ld == nullptr)
-            return;
-        ld->ld_lock = new (std::nothrow) LDAPLockBlock();
-        if (ld->ld_lock == nullptr) {
-            std::free(ld);
-            return;
-        }
+        LDAP *ld = &handle;
+        ld->ld_lock = new (lock_storage) LDAPLockBlock();
         ld->ld_options = LDAP_BITOPT_REFERRALS;
         ld->ld_version = LDAP_VERSION3;
         ld->ld_ber_options = 1;
         ld->ld_refhoplimit = 10;
         std::memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, sizeof(LDAP_EYECATCHER));
-        handle = ld;
     });
-    return handle;
+    return &handle;
 }
 
 bool takes_int_pointer(const LDAP *ld, int option)
