@@ -28,7 +28,7 @@ public:
             return;
         }
         const auto now = Clock::now();
-        if (now - m_drawn < std::chrono::milliseconds(250)) {
+        if (m_drawn != Clock::time_point::min() && now - m_drawn < std::chrono::milliseconds(250)) {
             return;
         }
         m_drawn = now;
@@ -56,7 +56,7 @@ private:
     bool m_shown = false;
     unsigned long long m_count = 0;
     Clock::time_point m_start = Clock::now();
-    Clock::time_point m_drawn = Clock::now();
+    Clock::time_point m_drawn = Clock::time_point::min();  // the first entry is shown at once
 };
 
 struct ControlsDeleter {
@@ -174,6 +174,9 @@ int runSearch(const Options& options) {
         cookie = nullptr;
         if (rc != LDAP_SUCCESS) {
             session.fail("search", rc);
+        }
+        if (options.verbose) {
+            std::cerr << "quvldap: search sent (message " << msgid << ")\n";
         }
         result = session.wait(msgid, "search", onMessage);
         if (options.pageSize == 0 || result.code != LDAP_SUCCESS) {
