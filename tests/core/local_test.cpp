@@ -38,9 +38,8 @@ std::string hex_of(const char *data, size_t length)
 
 // ---- Session creation ------------------------------------------------------------
 
-// The library puts "TISDIR=..." into the environment with putenv, so the
-// environment owns that string; a test that takes the variable away again
-// frees it, when the library made it.
+// The library sets TISDIR with a copy the environment owns itself, so a
+// test takes the variable away again with unsetenv alone.
 bool library_made_tisdir = false;
 
 Session init_noting_tisdir()
@@ -53,10 +52,7 @@ Session init_noting_tisdir()
 
 void unset_library_tisdir()
 {
-    char *value = getenv("TISDIR");
     unsetenv("TISDIR");
-    if (value != nullptr && library_made_tisdir)
-        std::free(value - std::strlen("TISDIR="));
     library_made_tisdir = false;
 }
 
@@ -67,7 +63,7 @@ TEST(LocalSession, TisdirDefault)
     unset_library_tisdir();
     Session a = init_noting_tisdir();
     ASSERT_NE(getenv("TISDIR"), nullptr);
-    EXPECT_STREQ(getenv("TISDIR"), "/opt/quv/ldap/V6.0");
+    EXPECT_STREQ(getenv("TISDIR"), QUV_INSTALL_PREFIX);
     unset_library_tisdir();
     setenv("OXR_LDAP_HOME", "/srv/ldap-home", 1);
     Session b = init_noting_tisdir();

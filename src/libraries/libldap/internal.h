@@ -122,6 +122,13 @@ inline constexpr uint64_t LDAP_BITOPT_RESTART = 0x4;
 // ld_bind_method after a remembered SASL bind.
 inline constexpr int LDAP_BIND_METHOD_SASL = 2;
 
+// A time limit of a session option: none (the zero-filled state) or a value
+// of at least zero.
+struct LDAPTimeLimit {
+    bool tl_set;
+    struct timeval tl_value;
+};
+
 struct LDAPRequest {
     int lr_msgid;
     int lr_status;
@@ -234,6 +241,10 @@ struct ldap {
     // The outstanding requests by message id (request_index.cpp), or null;
     // it exists while there are requests and goes with the last of them.
     struct LDAPRequestIndex *ld_request_index;
+    // LDAP_OPT_NETWORK_TIMEOUT: the limit of each connect attempt.
+    LDAPTimeLimit ld_network_timeout;
+    // LDAP_OPT_TIMEOUT: the limit of synchronous operations given none.
+    LDAPTimeLimit ld_operation_timeout;
 };
 
 inline constexpr char LDAP_EYECATCHER[8] = {'L', 'D', 'A', 'P', ' ', 'H', 'D', 'L'};
@@ -251,6 +262,9 @@ int session_release(LDAP *ld);
 // Validates and retakes the session lock at the given depth; false when the
 // handle no longer validates (the lock is then not held).
 bool session_retake(LDAP *ld, int depth);
+// Gives a new session the defaults set on the default handle (the time
+// limits).
+void ldap_inherit_default_options(LDAP *ld);
 int ldap_mutex_lock(quv::FairMutex *mutex);
 int ldap_mutex_unlock(quv::FairMutex *mutex);
 extern "C" void ldap_destroy_threadData(void *datum);
@@ -285,8 +299,22 @@ int ldap_free_session(LDAP *ld, int unbind, int mutexes);
 int send_unbind(LDAP *ld, Sockbuf *sb);
 
 // Sockets and waits.
+// The last failed connect attempt: the address (numeric) and port tried, and
+// why it failed (an errno value; ETIMEDOUT when the network time-out ran out).
+struct LDAPConnectFailure {
+    char lcf_address[1100];
+    int lcf_port;
+    int lcf_error;
+    // A fixed text that says more than lcf_error (a resolver failure), or null.
+    const char *lcf_reason;
+};
+// The system's text for an errno value, in buffer (thread-safe).
+const char *ldap_errno_text(int error, char *buffer, size_t size);
+// Connects sb to host (or, without one, to the IPv4 address) and port; each
+// attempt waits at most limit when one is set. A failed attempt is noted in
+// failure when it is given.
 int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int port, int async, int *pending,
-                    char **canonical);
+                    char **canonical, const LDAPTimeLimit *limit = nullptr, LDAPConnectFailure *failure = nullptr);
 void ldap_close_socket(Sockbuf *sb);
 void ldap_mark_select_read(LDAP *ld, Sockbuf *sb);
 void ldap_mark_select_write(LDAP *ld, Sockbuf *sb);
@@ -405,6 +433,12 @@ void *v3_build_search_request(LDAP *ld, const char *base, int scope, const char 
                               int attrsonly, LDAPControl **serverctrls, int sizelimit, struct timeval *timeout);
 int put_filter(BerElement *ber, const char *str, int nested);
 int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit);
+// The wait of a synchronous operation: ldap_result for the whole response
+// to msgid, limited by timeout or, without one, by the session's operation
+// time-out (LDAP_OPT_TIMEOUT). When the limit runs out the request is
+// abandoned, what was received of it is freed, ld_errno is LDAP_TIMEOUT and
+// the result -1.
+int wait_for_response(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res);
 // Waits for the whole response to msgid and turns it into a result code (the
 // message is freed); ld_errno when no response could be read.
 int wait_for_result(LDAP *ld, int msgid);

@@ -168,7 +168,7 @@ BerElement *re_encode_request(LDAP *ld, BerElement *origber, int msgid, LDAPURLD
     ber_tag_t tag;
     char *message_end = nullptr;
     char *operation_end = nullptr;
-    ber_int_t old_id = 0;
+    ber_int64_t old_id = 0;
     char *dn = nullptr;
     int version = 0;
     ber_tag_t operation = LBER_DEFAULT;

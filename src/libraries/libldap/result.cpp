@@ -254,7 +254,7 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
     }
     lc->lconn_ber = nullptr;
 
-    ber_int_t id;
+    ber_int64_t id;
     if (ber_get_int(ber, &id) == LBER_DEFAULT) {
         ld->ld_errno = LDAP_DECODING_ERROR;
         ber_free(ber, 1);
