@@ -272,15 +272,10 @@ TEST(Quvldap, OtherSubcommands) {
 
     const CommandResult same = quvldap("compare", {"uid=alice,ou=people,o=example", "uid:alice"});
     const CommandResult differs = quvldap("compare", {"uid=alice,ou=people,o=example", "uid::" + base64Encode("bob")});
-#if QUVLDAP_HAVE_COMPARE_EXT
     EXPECT_EQ(same.exit_code, 6) << same.err;
     EXPECT_EQ(same.out, "TRUE\n");
     EXPECT_EQ(differs.exit_code, 5) << differs.err;
     EXPECT_EQ(differs.out, "FALSE\n");
-#else
-    EXPECT_EQ(same.exit_code, 92) << same.err;
-    EXPECT_EQ(differs.exit_code, 92) << differs.err;
-#endif
 
     for (const char* subcommand : {"search", "compare", "add", "modify", "delete", "rename", "passwd", "whoami"}) {
         const CommandResult help = run(QUVLDAP_PROGRAM, {subcommand, "--help"});

@@ -137,7 +137,6 @@ int runCompare(const Options& options) {
         std::cerr << "quvldap: compare \"" << dn << "\" " << attribute << "\n";
         return 0;
     }
-#if QUVLDAP_HAVE_COMPARE_EXT
     Session session(options);
     berval assertedValue{value.size(), value.data()};
     int msgid = -1;
@@ -153,9 +152,6 @@ int runCompare(const Options& options) {
         std::cerr << describe("compare", result.code, result.matched, result.message) << "\n";
     }
     return std::cout.flush() ? result.code : LDAP_LOCAL_ERROR;
-#else
-    throw Failure{LDAP_NOT_SUPPORTED, "quvldap: compare: this library has no compare operation"};
-#endif
 }
 
 }  // namespace quvldap

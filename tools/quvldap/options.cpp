@@ -29,7 +29,7 @@ constexpr char kConnectionHelp[] =
     "  -x            simple authentication (the default; accepted for ldap-utils habits)\n"
     "  -P 2|3        LDAP version (default 3)\n"
     "  -o nettimeout=S  give up connecting after S seconds\n"
-    "  -o keydb=FILE    key database for ldaps:// (its stash file holds the password)\n"
+    "  -o keydb=FILE    key database for ldaps:// and -Z (its stash file holds the password)\n"
     "  -n            show what would be done, do nothing\n"
     "  -v            tell what is done on standard error\n"
     "  --help        this text\n";

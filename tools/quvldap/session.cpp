@@ -261,18 +261,18 @@ Session::Session(const Options& options) : m_options(options) {
     const int version = LDAP_VERSION3;
     ldap_set_option(m_ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     if (options.networkTimeout) {
-#ifdef LDAP_OPT_NETWORK_TIMEOUT
         timeval limit {};
         limit.tv_sec = static_cast<time_t>(*options.networkTimeout);
         limit.tv_usec = static_cast<suseconds_t>((*options.networkTimeout - static_cast<double>(limit.tv_sec)) * 1e6);
         ldap_set_option(m_ld, LDAP_OPT_NETWORK_TIMEOUT, &limit);
-#else
-        std::cerr << "quvldap: warning: this library has no connect time-out; -o nettimeout is ignored\n";
-#endif
     }
     if (options.startTls > 0) {
-#if QUVLDAP_HAVE_START_TLS
-        const int rc = ldap_start_tls_s(m_ld, nullptr, nullptr);
+        int reason = 0;
+        const char* keyDatabase = options.keyDatabase.empty() ? nullptr : options.keyDatabase.c_str();
+        int rc = ldap_ssl_client_init(keyDatabase, nullptr, 0, &reason);
+        if (rc == LDAP_SUCCESS) {
+            rc = ldap_start_tls_s(m_ld, nullptr, nullptr);
+        }
         if (rc != LDAP_SUCCESS) {
             if (options.startTls > 1) {
                 ldap_unbind_ext(m_ld, nullptr, nullptr);
@@ -280,13 +280,6 @@ Session::Session(const Options& options) : m_options(options) {
             }
             std::cerr << describe("StartTLS", rc) << "\nquvldap: going on without TLS\n";
         }
-#else
-        if (options.startTls > 1) {
-            ldap_unbind_ext(m_ld, nullptr, nullptr);
-            throw Failure{LDAP_NOT_SUPPORTED, "quvldap: StartTLS is not available with this library"};
-        }
-        std::cerr << "quvldap: warning: StartTLS is not available with this library; going on without TLS\n";
-#endif
     }
     try {
         bind();
