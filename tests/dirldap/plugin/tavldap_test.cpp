@@ -128,7 +128,8 @@ TEST(Tavldap, UnreachableAndSilentServersHaveTheirOwnStatus) {
         {silent.port(), {"--timeout", "1", "crls", "cn=Root CA,o=example"}, 6, "timed out"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> argv = {TAVTEST_TAVLDAP, "--host", "127.0.0.1", "--port", std::to_string(c.port)};
+        std::vector<std::string> argv = {TAVTEST_TAVLDAP, "--host", "127.0.0.1", "--port", std::to_string(c.port),
+                                         "--driver", TAVTEST_OPENLDAP_DRIVER};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         quv::test::CommandOptions options;
         options.timeout = std::chrono::seconds(20);
@@ -141,8 +142,9 @@ TEST(Tavldap, UnreachableAndSilentServersHaveTheirOwnStatus) {
 
 TEST(Tavldap, PromptsForThePasswordOnATerminal) {
     auto& server = DirectoryEnvironment::server();
-    const std::vector<std::string> argv = {TAVTEST_TAVLDAP, "--host", "127.0.0.1", "--port",
-                                           std::to_string(server.port()), "--bind-dn", server.root_dn(), "validate"};
+    const std::vector<std::string> argv = {TAVTEST_TAVLDAP, "--host",    "127.0.0.1", "--port", std::to_string(server.port()),
+                                           "--driver",      TAVTEST_OPENLDAP_DRIVER, "--bind-dn", server.root_dn(),
+                                           "validate"};
     quv::test::CommandOptions options;
     options.timeout = std::chrono::seconds(30);
     options.environment = {"TAVLDAP_PLUGIN=" TAVTEST_PLUGIN, "TAVLDAP_PASSWORD="};
