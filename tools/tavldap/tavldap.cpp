@@ -68,8 +68,9 @@ constexpr char kUsageText[] =
     "                      (.pem with --pem)\n"
     "  --pem               write the objects themselves as PEM to standard output instead\n"
     "                      of one line each (with --out: PEM files)\n"
-    "  --timeout SECONDS   give up after SECONDS (1 to 86400; default: the plug-in's 30 s\n"
-    "                      for each connect, bind and search)\n"
+    "  --timeout SECONDS   the time limit of each connect, bind and search (1 to 86400;\n"
+    "                      default: the plug-in's, 30 s or QUV_LDAP_PLUGIN_TIMEOUT); the\n"
+    "                      whole run ends after at most 6 times SECONDS + 1\n"
     "  --version           the version of tavldap\n"
     "  --help              this text\n"
     "\n"
@@ -477,7 +478,7 @@ public:
                 std::unique_lock lock(m_mutex);
                 if (!m_done.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_finished; })) {
                     const std::string message =
-                        "tavldap: timed out: no answer within " + std::to_string(seconds) + " s\n";
+                        "tavldap: timed out: the run did not end within " + std::to_string(seconds) + " s\n";
                     (void)!::write(STDERR_FILENO, message.data(), message.size());
                     ::_exit(kTimedOut);
                 }
@@ -532,7 +533,13 @@ int main(int argc, char** argv) {
     Options options;
     try {
         options = parseArguments(argc, argv);
-        Watchdog watchdog(options.timeout);
+        // The plug-in bounds each connect, bind and search by this limit;
+        // the whole run (those three and the plug-in's one retry of them)
+        // ends here at the latest, whatever the plug-in waits for.
+        if (options.timeout > 0) {
+            setenv("QUV_LDAP_PLUGIN_TIMEOUT", std::to_string(options.timeout).c_str(), 1);
+        }
+        Watchdog watchdog(options.timeout > 0 ? 6 * options.timeout + 1 : 0);
         return run(options);
     } catch (const UsageError& e) {
         std::cerr << "tavldap: " << e.message << "\n(tavldap --help explains the options)\n";
