@@ -222,6 +222,10 @@ TEST(Quvldap, ExitStatusIsTheResultCode) {
         {{"search", "-H", server().url(), "-b", "o=missing"}, 32, "No such object (32)"},
         {{"search", "-H", server().url(), "-D", server().root_dn(), "-w", "wrong", "-b", "o=example"}, 49, "(49)"},
         {{"search", "-H", closed, "-b", "o=example"}, 81, "(81)"},
+        // Several servers: the first that answers; the local socket.
+        {{"search", "-H", closed, "-H", server().url(), "-b", "o=example", "-s", "base", "(objectClass=*)", "dn"}, 0, ""},
+        {{"search", "-H", closed + " " + server().url(), "-b", "o=example", "-s", "base", "(objectClass=*)", "dn"}, 0, ""},
+        {{"whoami", "-H", server().ldapi_url()}, 0, ""},
         {{"search", "-H", silent.url(), "-l", "1", "-b", "o=example"}, 85, "(85)"},
         {{"whoami", "-H", server().url(), "-D", server().root_dn()}, 2, "needs a password"},
         {{"search", "-s", "everything"}, 2, "-s takes base, one or sub"},

@@ -160,6 +160,11 @@ Result apply(Session& session, const ldif::Record& record) {
     return session.wait(msgid, operationName(record.kind));
 }
 
+// "line N: " for a record read from a file, nothing for one from the command line.
+std::string where(const ldif::Record& record) {
+    return record.line > 0 ? "line " + std::to_string(record.line) + ": " : std::string();
+}
+
 // Applies records in order. Every record has been checked; a refused one
 // stops the run unless -c, and the report says what was and was not applied.
 int applyRecords(const Options& options, const std::vector<ldif::Record>& records, int firstFailure) {
@@ -182,7 +187,7 @@ int applyRecords(const Options& options, const std::vector<ldif::Record>& record
         try {
             result = apply(session, record);
         } catch (const Failure& failure) {
-            std::cerr << failure.message << "\nquvldap: line " << record.line << ": not applied; " << applied
+            std::cerr << failure.message << "\nquvldap: " << where(record) << "not applied; " << applied
                       << " of " << records.size() << " records applied before it, " << records.size() - i - 1
                       << " after it not tried\n";
             return failure.code;
@@ -191,7 +196,7 @@ int applyRecords(const Options& options, const std::vector<ldif::Record>& record
             ++applied;
             continue;
         }
-        std::cerr << "quvldap: line " << record.line << ": "
+        std::cerr << "quvldap: " << where(record)
                   << describe(std::string(operationName(record.kind)) + " \"" + record.dn + "\"", result.code,
                               result.matched, result.message)
                          .substr(9)
@@ -283,8 +288,8 @@ int runDelete(const Options& options) {
         if (options.arguments.empty()) {
             throw UsageError{"delete needs a DN"};
         }
-        for (std::size_t i = 0; i < options.arguments.size(); ++i) {
-            addDn(options.arguments[i], i + 1);
+        for (const std::string& dn : options.arguments) {
+            addDn(dn, 0);  // not from a file: no line to name
         }
     }
     return applyRecords(options, records, LDAP_SUCCESS);
@@ -300,7 +305,7 @@ int runRename(const Options& options) {
     record.newRdn = options.arguments[1];
     record.deleteOldRdn = options.deleteOldRdn;
     record.newSuperior = options.newSuperior;
-    record.line = 1;
+    record.line = 0;
     return applyRecords(options, {record}, LDAP_SUCCESS);
 }
 
