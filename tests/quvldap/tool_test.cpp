@@ -212,6 +212,8 @@ TEST(Quvldap, ExitStatusIsTheResultCode) {
     using Step = quv::test::FakeLdapServer::Step;
     quv::test::FakeLdapServer silent({Step::read_for(std::chrono::seconds(30))});
     const std::string closed = "ldap://127.0.0.1:" + std::to_string(quv::test::pick_free_port());
+    const std::string readable = writeFile("tool-readable.pw", server().root_password());
+    ::chmod(readable.c_str(), 0644);
     struct Case {
         std::vector<std::string> arguments;
         int exit;
@@ -230,6 +232,7 @@ TEST(Quvldap, ExitStatusIsTheResultCode) {
         {{"whoami", "-H", server().url(), "-D", server().root_dn()}, 2, "needs a password"},
         {{"search", "-s", "everything"}, 2, "-s takes base, one or sub"},
         {{"frobnicate"}, 2, "unknown subcommand"},
+        {{"whoami", "-H", server().url(), "-D", server().root_dn(), "-y", readable}, 0, "may be read by other users"},
         {{"search", "-H", server().url(), "-D", server().root_dn(), "-y", server().directory()}, 89, "directory"},
     };
     for (const Case& c : cases) {
@@ -254,6 +257,9 @@ TEST(Quvldap, OtherSubcommands) {
     EXPECT_EQ(who.out, "dn:" + user + "\n");
     const CommandResult anonymous = run(QUVLDAP_PROGRAM, {"whoami", "-H", server().url()});
     EXPECT_EQ(anonymous.out, "anonymous\n");
+    const CommandResult external = run(QUVLDAP_PROGRAM, {"whoami", "-H", server().ldapi_url(), "-Y", "EXTERNAL"});
+    EXPECT_EQ(external.exit_code, 0) << external.err;
+    EXPECT_EQ(external.out, "dn:" + quv::test::SlapdServer::peercred_dn() + "\n");
     const CommandResult generated = quvldap("passwd", {user});
     EXPECT_EQ(generated.exit_code, 0) << generated.err;
     EXPECT_EQ(generated.out.rfind("New password: ", 0), 0u) << generated.out;

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "ldif.h"
 
@@ -287,27 +289,31 @@ bool Reader::parse(const std::vector<Line>& lines, Record& record, Error& error)
 
     switch (record.kind) {
     case RecordKind::content:
-    case RecordKind::add:
+    case RecordKind::add: {
+        std::unordered_map<std::string, std::size_t> index;
         for (; i < lines.size(); ++i) {
             if (!splitValue(lines[i], name, value, error)) {
                 return false;
             }
-            Attribute* target = nullptr;
-            for (Attribute& attribute : record.attributes) {
-                if (equalsIgnoringCase(attribute.type, name)) {
-                    target = &attribute;
-                }
+            // Values group under their attribute (names compare without
+            // regard to case), found through an index so that an entry of
+            // many attributes is read in linear time.
+            std::string key = name;
+            for (char& c : key) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             }
-            if (target == nullptr) {
-                target = &record.attributes.emplace_back(Attribute{name, {}});
+            const auto [place, added] = index.try_emplace(std::move(key), record.attributes.size());
+            if (added) {
+                record.attributes.push_back(Attribute{name, {}});
             }
-            target->values.push_back(std::move(value));
+            record.attributes[place->second].values.push_back(std::move(value));
         }
         if (record.attributes.empty()) {
             error = {record.line, "the entry " + record.dn + " has no attributes"};
             return false;
         }
         return true;
+    }
 
     case RecordKind::remove:
         if (i < lines.size()) {
