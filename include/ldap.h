@@ -381,6 +381,18 @@ typedef int(LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp, int 
 /* Features reported by name; the StartTLS operation (ldap_start_tls_s). */
 #define LDAP_API_FEATURE_TLS 1000
 
+/* The largest message accepted from a server, in bytes. The value is always
+   passed as a pointer to an unsigned long, from 1 to 0x7FFFFFFE; 0 gives a
+   session the process-wide value again, and, set on the null handle (the
+   process-wide value, which every session without a value of its own
+   follows), the built-in default. A server that announces a longer message
+   has its connection closed at once (LDAP_SERVER_DOWN), before anything is
+   read or held for it. The default leaves room for the revocation lists of
+   large certificate authorities, which reach hundreds of megabytes, while a
+   hostile server cannot make a client hold its 2 GiB maximum. */
+#define LDAP_OPT_MAX_MESSAGE_SIZE     0x7F01
+#define LDAP_MAX_MESSAGE_SIZE_DEFAULT (512ul * 1024 * 1024)
+
 /* Values of the on/off options, passed directly in the pointer argument. */
 #define LDAP_OPT_OFF ((void *)0)
 #define LDAP_OPT_ON  ((void *)1)
@@ -443,6 +455,13 @@ LDAP_EXPORT int ldap_parse_pwdpolicy_control(LDAPControl **ctrls, int *errorp, i
                                              long *warnvaluep);
 
 /* ---- Search ------------------------------------------------------------ */
+
+/* The deepest filter the encoder accepts: a filter whose parenthesised
+   filters are nested more than this many levels ("(&(!(a=1)))" is three) is
+   refused with LDAP_FILTER_ERROR, also when it comes in a referral URL.
+   Real filters are wide, not deep; the bound keeps encoding time linear in
+   the length of the text and the memory it takes small. */
+#define LDAP_MAX_FILTER_DEPTH 1024
 
 LDAP_EXPORT int ldap_search(LDAP *ld, const char *base, int scope, const char *filter,
                             char **attrs, int attrsonly);

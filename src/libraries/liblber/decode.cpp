@@ -145,6 +145,28 @@ struct berval *read_berval(Cursor &cursor, const BerElement *ber, bool translate
     return bv;
 }
 
+// A berval and its value in one allocation, the value NUL-terminated right
+// after the berval (ber_bvfree knows this layout). Never translated.
+bool read_compact_berval(Cursor &cursor, ber_tag_t *tag, struct berval **item)
+{
+    const unsigned char *contents;
+    size_t length;
+    if (!cursor.get_element(tag, &contents, &length) || length == refused_string_length ||
+        length > SIZE_MAX - sizeof(struct berval) - 1)
+        return false;
+    auto *bv = static_cast<struct berval *>(std::malloc(sizeof(struct berval) + length + 1));
+    if (bv == nullptr)
+        return false;
+    char *value = reinterpret_cast<char *>(bv + 1);
+    if (length != 0)
+        std::memcpy(value, contents, length);
+    value[length] = '\0';
+    bv->bv_len = length;
+    bv->bv_val = value;
+    *item = bv;
+    return true;
+}
+
 void free_item(char *item)
 {
     std::free(item);
@@ -198,12 +220,13 @@ inline size_t next_room(size_t room)
     return room <= 1023 ? room * 2 : room + 1024;
 }
 
-// Reads a sequence of strings (v: char *, V: struct berval *) into a new
+// Reads a sequence of strings (v: char *, V: struct berval *; Compact: each
+// berval with its value in one allocation) into a new
 // NULL-terminated array. Returns the tag of the last string read, `ran` false
 // when the sequence is empty or missing (the array stays none), or
 // LBER_DEFAULT: a failed growth frees the array and leaves it none, a failed
 // string keeps the strings before it.
-template <typename Item>
+template <typename Item, bool Compact = false>
 ber_tag_t read_string_sequence(BerElement *ber, bool translate, Item ***out, bool *ran)
 {
     *out = nullptr;
@@ -228,7 +251,12 @@ ber_tag_t read_string_sequence(BerElement *ber, bool translate, Item ***out, boo
         *ran = true;
         Item *item;
         ber_tag_t tag;
-        if (!read_item(contents, ber, translate, &tag, &item)) {
+        bool read;
+        if constexpr (Compact)
+            read = read_compact_berval(contents, &tag, &item);
+        else
+            read = read_item(contents, ber, translate, &tag, &item);
+        if (!read) {
             rc = LBER_DEFAULT;
             break;
         }
@@ -633,6 +661,16 @@ ber_tag_t ber_scanf_w(BerElement *ber, const char *fmt, ...)
     ber_tag_t rc = scan(ber, false, fmt, ap);
     va_end(ap);
     return rc;
+}
+
+ber_tag_t ber_get_bervals_compact(BerElement *ber, struct berval ***values)
+{
+    if (ber == nullptr || values == nullptr)
+        return LBER_DEFAULT;
+    trace_scanf(ber, "ber_scanf_w", "[V]");
+    bool ran;
+    ber_tag_t tag = read_string_sequence<struct berval, true>(ber, false, values, &ran);
+    return ran ? tag : 0;
 }
 
 // ---- Direct readers ---------------------------------------------------------

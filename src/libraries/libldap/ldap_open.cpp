@@ -148,13 +148,12 @@ LDAP *init_session(const char *host, int port)
     ld->ld_refhoplimit = 10;
     ldap_inherit_default_options(ld);
 
-    int rc = pthread_key_create(&ld->ld_lock->lb_key, ldap_destroy_threadData);
+    int rc = session_thread_key(&ld->ld_lock->lb_key);
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_init: pthread_key_create, rc=%d\n", rc);
         ldap_free_session(ld, 0, 3);
         return nullptr;
     }
-    ld->ld_lock->lb_key_created = true;
     std::memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, sizeof(LDAP_EYECATCHER));
     ld->sslInUse = 0;
     return ld;
