@@ -287,6 +287,12 @@ TEST(Quvldap, OtherSubcommands) {
     EXPECT_EQ(differs.exit_code, 5) << differs.err;
     EXPECT_EQ(differs.out, "FALSE\n");
 
+    const CommandResult overview = run(QUVLDAP_PROGRAM, {"--help"});
+    EXPECT_EQ(overview.exit_code, 0);
+    EXPECT_EQ(overview.out.rfind("usage: quvldap SUBCOMMAND", 0), 0u) << overview.out;
+    const CommandResult version = run(QUVLDAP_PROGRAM, {"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out.rfind("quvldap ", 0), 0u) << version.out;
     for (const char* subcommand : {"search", "compare", "add", "modify", "delete", "rename", "passwd", "whoami"}) {
         const CommandResult help = run(QUVLDAP_PROGRAM, {subcommand, "--help"});
         EXPECT_EQ(help.exit_code, 0) << subcommand;
