@@ -318,13 +318,14 @@ TEST(QuvldapTerminal, ShowsProgressOnlyOnATerminal) {
     // Standard error on a terminal, the entries into a pipe.
     const CommandResult shown = quv::test::run_in_terminal(argv, {}, options, true);
     EXPECT_EQ(shown.exit_code, 0) << shown.describe(argv);
-    EXPECT_NE(shown.err.find(" entries, "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("1 entry, "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("/s"), std::string::npos) << shown.err;
     EXPECT_NE(shown.out.find("dn: uid=alice"), std::string::npos);
 
     std::vector<std::string> quiet = argv;
     quiet.push_back("-q");
     const CommandResult asked = quv::test::run_in_terminal(quiet, {}, options, true);
-    EXPECT_EQ(asked.err.find(" entries, "), std::string::npos) << asked.err;
+    EXPECT_EQ(asked.err.find("1 entry, "), std::string::npos) << asked.err;
 
     const CommandResult piped = run(QUVLDAP_PROGRAM, {argv.begin() + 1, argv.end()});
     EXPECT_EQ(piped.exit_code, 0);

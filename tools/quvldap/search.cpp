@@ -34,7 +34,7 @@ public:
         m_drawn = now;
         const double seconds = std::chrono::duration<double>(now - m_start).count();
         char line[128];
-        std::snprintf(line, sizeof line, "\r\033[K%llu entries, %.0f/s", m_count,
+        std::snprintf(line, sizeof line, "\r\033[K%llu %s, %.0f/s", m_count, m_count == 1 ? "entry" : "entries",
                       seconds > 0 ? static_cast<double>(m_count) / seconds : 0.0);
         std::fflush(stdout);
         (void)!::write(STDERR_FILENO, line, std::strlen(line));
