@@ -211,7 +211,8 @@ TEST(QuvldapModify, AppliesChangeRecordsOfEveryKindAndNothingWhenOneIsBad) {
 TEST(Quvldap, ExitStatusIsTheResultCode) {
     using Step = quv::test::FakeLdapServer::Step;
     quv::test::FakeLdapServer silent({Step::read_for(std::chrono::seconds(30))});
-    const std::string closed = "ldap://127.0.0.1:" + std::to_string(quv::test::pick_free_port());
+    const quv::test::RefusingPort refusing;
+    const std::string closed = refusing.url();
     const std::string readable = writeFile("tool-readable.pw", server().root_password());
     ::chmod(readable.c_str(), 0644);
     struct Case {

@@ -117,7 +117,8 @@ TEST(Tavldap, ExitStatusTellsFailuresApart) {
 TEST(Tavldap, UnreachableAndSilentServersHaveTheirOwnStatus) {
     using Step = quv::test::FakeLdapServer::Step;
     quv::test::FakeLdapServer silent({Step::read_for(std::chrono::seconds(30))});
-    const std::uint16_t closedPort = quv::test::pick_free_port();
+    const quv::test::RefusingPort refusing;
+    const std::uint16_t closedPort = refusing.port();
     struct Case {
         std::uint16_t port;
         std::vector<std::string> arguments;
