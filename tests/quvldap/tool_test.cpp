@@ -212,6 +212,7 @@ TEST(Quvldap, ExitStatusIsTheResultCode) {
     using Step = quv::test::FakeLdapServer::Step;
     quv::test::FakeLdapServer silent({Step::read_for(std::chrono::seconds(30))});
     const quv::test::RefusingPort refusing;
+    const quv::test::FullListener blackhole;
     const std::string closed = refusing.url();
     const std::string readable = writeFile("tool-readable.pw", server().root_password());
     ::chmod(readable.c_str(), 0644);
@@ -230,6 +231,7 @@ TEST(Quvldap, ExitStatusIsTheResultCode) {
         {{"search", "-H", closed + " " + server().url(), "-b", "o=example", "-s", "base", "(objectClass=*)", "dn"}, 0, ""},
         {{"whoami", "-H", server().ldapi_url()}, 0, ""},
         {{"search", "-H", silent.url(), "-l", "1", "-b", "o=example"}, 85, "(85)"},
+        {{"search", "-H", blackhole.url(), "-o", "nettimeout=1", "-b", "o=example"}, 81, "timed out"},
         {{"whoami", "-H", server().url(), "-D", server().root_dn()}, 2, "needs a password"},
         {{"search", "-s", "everything"}, 2, "-s takes base, one or sub"},
         {{"frobnicate"}, 2, "unknown subcommand"},
