@@ -417,6 +417,9 @@ LDAP_EXPORT int ldap_get_option(LDAP *ld, int option, void *outvalue);
 LDAP_EXPORT int ldap_unbind(LDAP *ld);
 LDAP_EXPORT int ldap_unbind_s(LDAP *ld);
 LDAP_EXPORT int ldap_unbind_ext(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
+/* Frees the session and everything it holds without sending an
+ * UnbindRequest; the handle is invalid afterwards. */
+LDAP_EXPORT int ldap_destroy(LDAP *ld);
 
 /* ---- Results and abandon ----------------------------------------------- */
 
