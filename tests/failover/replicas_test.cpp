@@ -1,0 +1,385 @@
+// Failover against real replicas: a provider and three slapd consumers fed
+// by syncrepl, each in a network namespace of its own on a bridge, the client
+// in the test's own private namespace, dnsmasq serving their names and SRV
+// records there, and nftables rules that make a replica drop SYNs, refuse
+// connections or stop sending in the middle of a result. Needs root; skips
+// with the reason otherwise.
+#include "dns_fixture.h"
+#include "files.h"
+#include "netns_fixture.h"
+#include "slapd_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <ldap.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+using quv::test::DnsOptions;
+using quv::test::DnsServer;
+using quv::test::SlapdOptions;
+using quv::test::SlapdServer;
+using quv::test::TestHost;
+using quv::test::TestNetwork;
+
+namespace {
+
+constexpr int kBulk = 400;  // entries under ou=bulk, about 1 KB each
+constexpr const char *kSuffix = "o=example";
+constexpr const char *kBulkBase = "ou=bulk,o=example";
+constexpr const char *kRootDn = "cn=admin,o=example";
+constexpr const char *kRootPassword = "failover-secret";
+
+std::string bulk_ldif()
+{
+    std::string ldif = "dn: ou=bulk,o=example\nobjectClass: organizationalUnit\nou: bulk\n\n";
+    const std::string filler(1000, 'x');
+    for (int i = 0; i < kBulk; i++)
+        ldif += "dn: cn=bulk" + std::to_string(i) + ",ou=bulk,o=example\nobjectClass: organizationalRole\ncn: bulk" +
+                std::to_string(i) + "\ndescription: " + filler + "\n\n";
+    return ldif;
+}
+
+long elapsed_ms(Clock::time_point start)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+int count_lines_starting(const std::string &text, const std::string &prefix)
+{
+    int n = 0;
+    for (size_t at = 0; (at = text.find("\n" + prefix, at)) != std::string::npos; at++)
+        n++;
+    return n + (text.rfind(prefix, 0) == 0 ? 1 : 0);
+}
+
+class World : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string reason;
+        if (geteuid() != 0) {
+            skip_ = "not root: the replicas need network namespaces and nftables";
+            return;
+        }
+        if (!quv::test::enter_private_namespaces(&reason)) {
+            skip_ = "no private namespaces: " + reason;
+            return;
+        }
+        resolv_conf_ = dir_.file("resolv.conf");
+        quv::test::write_private_file(resolv_conf_, "search fo.test\nnameserver 127.0.0.1\n");
+        chmod(resolv_conf_.c_str(), 0644);
+        quv::test::bind_mount_file(resolv_conf_, "/etc/resolv.conf");
+
+        net_ = std::make_unique<TestNetwork>();
+        const TestHost provider_host = net_->add_host("provider", 10);
+        for (int i = 0; i < 3; i++)
+            replica_hosts_.push_back(net_->add_host("r" + std::to_string(i + 1), 11 + i));
+
+        SlapdOptions provider;
+        provider.suffix = kSuffix;
+        provider.root_dn = kRootDn;
+        provider.root_password = kRootPassword;
+        provider.listen_addresses = {provider_host.address};
+        provider.fixed_port = 389;
+        provider.command_prefix = provider_host.command_prefix();
+        provider.modules = {"syncprov"};
+        provider.database_config = {"index entryCSN,entryUUID eq", "overlay syncprov"};
+        provider.seed_ldif = {bulk_ldif()};
+        provider_ = std::make_unique<SlapdServer>(provider);
+        provider_->start();
+        expected_entries_ = count_lines_starting(provider_->search(kSuffix, "(objectClass=*)", "sub", {"1.1"}), "dn:");
+
+        for (int i = 0; i < 3; i++) {
+            const TestHost &host = replica_hosts_[i];
+            SlapdOptions consumer;
+            consumer.suffix = kSuffix;
+            consumer.root_dn = kRootDn;
+            consumer.root_password = kRootPassword;
+            consumer.default_seed = false;
+            consumer.listen_addresses = {host.address};
+            if (i == 2)
+                consumer.listen_addresses.push_back(host.address6);
+            consumer.fixed_port = 389;
+            consumer.command_prefix = host.command_prefix();
+            consumer.database_config = {
+                "index entryCSN,entryUUID eq",
+                "syncrepl rid=00" + std::to_string(i + 1) + " provider=ldap://" + provider_host.address +
+                    ":389 type=refreshAndPersist retry=\"1 +\" searchbase=\"" + kSuffix +
+                    "\" bindmethod=simple binddn=\"" + kRootDn + "\" credentials=" + kRootPassword};
+            replicas_.push_back(std::make_unique<SlapdServer>(consumer));
+            replicas_.back()->start();
+        }
+        for (int i = 0; i < 3; i++)
+            ASSERT_TRUE(wait_until_synchronised(i)) << "replica " << i + 1 << " did not catch up";
+
+        DnsOptions dns;
+        dns.address = "127.0.0.1";
+        dns.port = 53;
+        // r1 and r2 share the first priority (in weighted order), r3 comes last.
+        dns.srv = {{"_ldap._tcp.fo.test", "r1.fo.test", 389, 10, 60},
+                   {"_ldap._tcp.fo.test", "r2.fo.test", 389, 10, 40},
+                   {"_ldap._tcp.fo.test", "r3.fo.test", 389, 20, 0}};
+        for (int i = 0; i < 3; i++) {
+            std::string name = "r" + std::to_string(i + 1) + ".fo.test";
+            dns.txt.push_back({name, {"service:ldap://" + name + "/o=example"}});
+            dns.hosts.push_back({name, replica_hosts_[i].address});
+        }
+        // Names with an IPv6 address that fails and an IPv4 one that answers
+        // (the resolver gives the IPv6 address first).
+        dns.extra_config = {"host-record=dual-refusing.fo.test," + replica_hosts_[2].address + "," +
+                                replica_hosts_[1].address6,
+                            "host-record=dual-blackholed.fo.test," + replica_hosts_[2].address + "," +
+                                replica_hosts_[0].address6};
+        dns_ = std::make_unique<DnsServer>(dns);
+        dns_->start();
+    }
+
+    void TearDown() override
+    {
+        dns_.reset();
+        replicas_.clear();
+        provider_.reset();
+        net_.reset();
+    }
+
+    // True once replica i holds every entry of the provider.
+    bool wait_until_synchronised(int i)
+    {
+        for (int attempt = 0; attempt < 300; attempt++) {
+            std::string found = replicas_[i]->search(kSuffix, "(objectClass=*)", "sub", {"1.1"});
+            if (count_lines_starting(found, "dn:") == expected_entries_)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    const std::string &skip() const { return skip_; }
+    TestNetwork &net() { return *net_; }
+    SlapdServer &provider() { return *provider_; }
+    SlapdServer &replica(int i) { return *replicas_[i]; }
+    const TestHost &host(int i) const { return replica_hosts_[i]; }
+
+private:
+    std::string skip_;
+    quv::test::TemporaryDirectory dir_;
+    std::string resolv_conf_;
+    std::unique_ptr<TestNetwork> net_;
+    std::vector<TestHost> replica_hosts_;
+    std::unique_ptr<SlapdServer> provider_;
+    std::vector<std::unique_ptr<SlapdServer>> replicas_;
+    std::unique_ptr<DnsServer> dns_;
+    int expected_entries_ = 0;
+};
+
+World *const world = static_cast<World *>(::testing::AddGlobalTestEnvironment(new World));
+
+#define SKIP_WITHOUT_WORLD()                                                                                         \
+    do {                                                                                                             \
+        if (!world->skip().empty())                                                                                  \
+            GTEST_SKIP() << world->skip();                                                                           \
+    } while (0)
+
+// Removes the test's firewall rules when it ends, also on failure.
+struct Rules {
+    ~Rules() { world->net().clear_rules(); }
+    void drop_syns_to(const TestHost &host)
+    {
+        world->net().add_output_rule("ip daddr " + host.address + " tcp flags syn drop");
+        world->net().add_output_rule("ip6 daddr " + host.address6 + " tcp flags syn drop");
+    }
+    void refuse(const TestHost &host)
+    {
+        world->net().add_output_rule("ip daddr " + host.address + " tcp dport 389 reject with tcp reset");
+        world->net().add_output_rule("ip6 daddr " + host.address6 + " tcp dport 389 reject with tcp reset");
+    }
+    // Lets the first bytes of every answer from host through, then nothing.
+    void stall_after(const TestHost &host, int kbytes)
+    {
+        world->net().add_input_rule("ip saddr " + host.address + " tcp sport 389 quota over " +
+                                    std::to_string(kbytes) + " kbytes drop");
+    }
+};
+
+std::string error_string(LDAP *ld)
+{
+    char *text = nullptr;
+    ldap_get_option(ld, LDAP_OPT_ERROR_STRING, &text);
+    std::string copy = text != nullptr ? text : "";
+    ldap_memfree(text);
+    return copy;
+}
+
+struct timeval milliseconds(long ms) { return {ms / 1000, (ms % 1000) * 1000}; }
+
+// A version-3 session with a network time-out of 1 s.
+LDAP *session(const std::string &hosts, long network_ms = 1000)
+{
+    LDAP *ld = ldap_init(hosts.c_str(), 389);
+    if (ld == nullptr)
+        return nullptr;
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    struct timeval limit = milliseconds(network_ms);
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &limit);
+    return ld;
+}
+
+// Binds anonymously and counts the bulk entries; -1 when either fails.
+int bind_and_count(LDAP *ld, int *rc_out = nullptr)
+{
+    int rc = ldap_simple_bind_s(ld, nullptr, nullptr);
+    if (rc == LDAP_SUCCESS) {
+        LDAPMessage *res = nullptr;
+        rc = ldap_search_s(ld, kBulkBase, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0, &res);
+        int n = rc == LDAP_SUCCESS ? ldap_count_entries(ld, res) : -1;
+        ldap_msgfree(res);
+        if (rc_out != nullptr)
+            *rc_out = rc;
+        return n;
+    }
+    if (rc_out != nullptr)
+        *rc_out = rc;
+    return -1;
+}
+
+// ---- Connect failover -------------------------------------------------------
+
+TEST(Failover, HostListPassesBlackholedAndRefusingReplicas)
+{
+    SKIP_WITHOUT_WORLD();
+    Rules rules;
+    rules.drop_syns_to(world->host(0));
+    rules.refuse(world->host(1));
+    struct Case {
+        const char *name;
+        std::string hosts;
+    };
+    const Case cases[] = {
+        {"addresses", world->host(0).address + " " + world->host(1).address + " " + world->host(2).address},
+        {"names and ports", "r1.fo.test:389 r2.fo.test r3.fo.test:389"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LDAP *ld = session(c.hosts);
+        ASSERT_NE(ld, nullptr);
+        auto start = Clock::now();
+        int rc = 0;
+        EXPECT_EQ(bind_and_count(ld, &rc), kBulk) << rc << " " << error_string(ld);
+        long took = elapsed_ms(start);
+        EXPECT_GE(took, 950) << "the blackholed replica is tried first";
+        EXPECT_LT(took, 2000) << "network time-out + 1 s";
+        char *host = nullptr;
+        ASSERT_EQ(ldap_get_option(ld, LDAP_OPT_HOST_NAME, &host), LDAP_SUCCESS);
+        EXPECT_NE(std::string(host != nullptr ? host : "").find(c.name[0] == 'a' ? world->host(2).address : "r3"),
+                  std::string::npos);
+        ldap_memfree(host);
+        ldap_unbind(ld);
+    }
+}
+
+TEST(Failover, ErrorNamesTheLastServerTriedAndWhy)
+{
+    SKIP_WITHOUT_WORLD();
+    Rules rules;
+    rules.drop_syns_to(world->host(0));
+    rules.refuse(world->host(1));
+    rules.drop_syns_to(world->host(2));
+    LDAP *ld = session("r1.fo.test r2.fo.test r3.fo.test", 400);
+    ASSERT_NE(ld, nullptr);
+    quv::test::TemporaryDirectory trace_dir;
+    const std::string trace_file = trace_dir.file("trace.log");
+    ASSERT_EQ(ldap_set_debug_file(trace_file.c_str()), 0);
+    ldap_set_debug_level(0xFFFF);
+    auto start = Clock::now();
+    EXPECT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), LDAP_SERVER_DOWN);
+    long took = elapsed_ms(start);
+    ldap_set_debug_level(0);
+    ldap_set_debug_file("stderr");
+    const std::string trace = quv::test::read_file(trace_file).value_or("");
+    const struct {
+        int replica;
+        const char *reason;
+    } attempts[] = {{0, "timed out"}, {1, "refused"}, {2, "timed out"}};
+    for (const auto &attempt : attempts) {
+        std::string line = "connect to " + world->host(attempt.replica).address + " port 389 failed: ";
+        size_t at = trace.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << trace;
+        EXPECT_NE(trace.substr(at, trace.find('\n', at) - at).find(attempt.reason), std::string::npos);
+    }
+    EXPECT_GE(took, 790);
+    EXPECT_LT(took, 2000);
+    std::string why = error_string(ld);
+    EXPECT_NE(why.find("r3.fo.test"), std::string::npos) << why;
+    EXPECT_NE(why.find(world->host(2).address), std::string::npos) << why;
+    EXPECT_NE(why.find("timed out"), std::string::npos) << why;
+    EXPECT_NE(why.find("3 servers"), std::string::npos) << why;
+    ldap_unbind(ld);
+}
+
+TEST(Failover, EveryAddressOfANameIsTried)
+{
+    SKIP_WITHOUT_WORLD();
+    Rules rules;
+    rules.drop_syns_to(world->host(0));
+    rules.refuse(world->host(1));
+    struct Case {
+        const char *name;
+        long least_ms;
+    };
+    for (const Case &c : {Case{"dual-refusing.fo.test", 0}, Case{"dual-blackholed.fo.test", 950}}) {
+        SCOPED_TRACE(c.name);
+        LDAP *ld = session(c.name);
+        ASSERT_NE(ld, nullptr);
+        auto start = Clock::now();
+        int rc = 0;
+        EXPECT_EQ(bind_and_count(ld, &rc), kBulk) << rc << " " << error_string(ld);
+        long took = elapsed_ms(start);
+        EXPECT_GE(took, c.least_ms) << "the IPv6 address comes first";
+        EXPECT_LT(took, 2000);
+        ldap_unbind(ld);
+    }
+}
+
+TEST(Failover, DnsSrvRecordsInPriorityAndWeightOrder)
+{
+    SKIP_WITHOUT_WORLD();
+    Rules rules;
+    rules.drop_syns_to(world->host(0));
+    rules.refuse(world->host(1));
+    struct timeval limit = milliseconds(1000);
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &limit), LDAP_SUCCESS);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        auto start = Clock::now();
+        LDAP *ld = ldap_init("ldap:///o=example", 0);
+        ASSERT_NE(ld, nullptr);
+        int version = LDAP_VERSION3;
+        ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+        int rc = 0;
+        EXPECT_EQ(bind_and_count(ld, &rc), kBulk) << rc << " " << error_string(ld);
+        long took = elapsed_ms(start);
+        EXPECT_GE(took, 950) << "r1 and r2 come before r3";
+        EXPECT_LT(took, 2000);
+        ldap_unbind(ld);
+    }
+    ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, nullptr);
+}
+
+} // namespace
