@@ -100,7 +100,9 @@ public:
         provider.command_prefix = provider_host.command_prefix();
         provider.modules = {"syncprov"};
         provider.database_config = {"index entryCSN,entryUUID eq", "overlay syncprov"};
-        provider.seed_ldif = {bulk_ldif()};
+        // ou=away refers to replica 3's copy of ou=bulk.
+        provider.seed_ldif = {bulk_ldif(), "dn: ou=away,o=example\nobjectClass: referral\nobjectClass: extensibleObject\n"
+                                           "ou: away\nref: ldap://10.213.0.13:389/ou=bulk,o=example\n"};
         provider_ = std::make_unique<SlapdServer>(provider);
         provider_->start();
         expected_entries_ = count_lines_starting(provider_->search(kSuffix, "(objectClass=*)", "sub", {"1.1"}), "dn:");
@@ -380,6 +382,202 @@ TEST(Failover, DnsSrvRecordsInPriorityAndWeightOrder)
         ldap_unbind(ld);
     }
     ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, nullptr);
+}
+
+// ---- Replicas that stop answering or die in the middle of a result ---------
+
+// Reads the bulk search msgid entry by entry until its end, a failure or a
+// silence of wait_ms; returns what ldap_result gave last (0 on the silence)
+// and the count of entries in *entries.
+int read_search(LDAP *ld, int msgid, long wait_ms, int *entries, int *code)
+{
+    *entries = 0;
+    *code = -1;
+    for (int i = 0; i < kBulk + 10; i++) {
+        struct timeval limit = milliseconds(wait_ms);
+        LDAPMessage *res = nullptr;
+        int type = ldap_result(ld, msgid, 0, &limit, &res);
+        if (type == LDAP_RES_SEARCH_ENTRY) {
+            (*entries)++;
+            ldap_msgfree(res);
+            continue;
+        }
+        if (type == LDAP_RES_SEARCH_RESULT)
+            *code = ldap_result2error(ld, res, 0);
+        else
+            ldap_get_option(ld, LDAP_OPT_ERROR_NUMBER, code);
+        ldap_msgfree(res);
+        return type;
+    }
+    return -2;
+}
+
+// A bound session to replica 3 and a firewall that lets only the first
+// answers of the search through.
+class StalledReplica : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_WORLD();
+        ld_ = session(world->host(2).address);
+        ASSERT_NE(ld_, nullptr);
+        ASSERT_EQ(ldap_simple_bind_s(ld_, nullptr, nullptr), LDAP_SUCCESS);
+        rules_.stall_after(world->host(2), 40);
+    }
+    void TearDown() override
+    {
+        if (ld_ != nullptr)
+            ldap_unbind(ld_);
+    }
+    int search()
+    {
+        int msgid = ldap_search(ld_, kBulkBase, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0);
+        EXPECT_GT(msgid, 0);
+        return msgid;
+    }
+    LDAP *ld_ = nullptr;
+    Rules rules_;
+};
+
+TEST_F(StalledReplica, AsynchronousSearchKeepsEntriesSoFarAndTimesOut)
+{
+    int entries = 0, code = 0;
+    int type = read_search(ld_, search(), 1000, &entries, &code);
+    EXPECT_EQ(type, 0) << "a silence, not an end";
+    EXPECT_EQ(code, LDAP_TIMEOUT);
+    EXPECT_GT(entries, 0);
+    EXPECT_LT(entries, kBulk);
+}
+
+TEST_F(StalledReplica, SynchronousSearchTimesOutAndFreesWhatItGot)
+{
+    struct timeval limit = milliseconds(1000);
+    ASSERT_EQ(ldap_set_option(ld_, LDAP_OPT_TIMEOUT, &limit), LDAP_SUCCESS);
+    LDAPMessage *res = reinterpret_cast<LDAPMessage *>(1);
+    auto start = Clock::now();
+    EXPECT_EQ(ldap_search_s(ld_, kBulkBase, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0, &res),
+              LDAP_TIMEOUT);
+    long took = elapsed_ms(start);
+    EXPECT_EQ(res, nullptr);
+    EXPECT_GE(took, 990);
+    EXPECT_LT(took, 3000);
+}
+
+// The replica dies while the firewall holds its answers back: what its kernel
+// had queued arrives when the firewall opens, then the connection ends.
+class DyingReplica : public StalledReplica {
+protected:
+    void TearDown() override
+    {
+        StalledReplica::TearDown();
+        if (world->skip().empty() && !world->replica(2).running()) {
+            world->replica(2).start();
+            EXPECT_TRUE(world->wait_until_synchronised(2));
+        }
+    }
+    // Kills slapd after delay_ms, then removes the firewall rules.
+    std::thread kill_after(long delay_ms)
+    {
+        return std::thread([delay_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            world->replica(2).kill();
+            world->net().clear_rules();
+        });
+    }
+};
+
+TEST_F(DyingReplica, AsynchronousSearchGivesEntriesSoFarThenServerDown)
+{
+    int msgid = search();
+    std::thread killer = kill_after(500);
+    int entries = 0, code = 0;
+    int type = read_search(ld_, msgid, 15000, &entries, &code);
+    killer.join();
+    EXPECT_NE(type, 0) << "the end of the connection is seen";
+    EXPECT_EQ(code, LDAP_SERVER_DOWN) << "never success for a result cut short";
+    EXPECT_GT(entries, 0);
+    EXPECT_LT(entries, kBulk);
+}
+
+// The whole result at once, or any message: the caller never sees a
+// complete result, now or when it asks again.
+TEST_F(DyingReplica, WholeResultOrAnyMessageNeverLooksComplete)
+{
+    for (int all : {1, 0}) {
+        SCOPED_TRACE(all ? "all at once" : "any message");
+        if (all == 0) {
+            world->replica(2).start();
+            ASSERT_TRUE(world->wait_until_synchronised(2));
+            ldap_unbind(ld_);
+            ld_ = session(world->host(2).address);
+            ASSERT_EQ(ldap_simple_bind_s(ld_, nullptr, nullptr), LDAP_SUCCESS);
+            rules_.stall_after(world->host(2), 40);
+        }
+        int msgid = search();
+        std::thread killer = kill_after(500);
+        int entries = 0;
+        int last = 0;
+        bool complete = false;
+        for (int i = 0; i < kBulk + 10; i++) {
+            struct timeval limit = milliseconds(15000);
+            LDAPMessage *res = nullptr;
+            int type = ldap_result(ld_, all ? msgid : LDAP_RES_ANY, all, &limit, &res);
+            last = type;
+            if (type == LDAP_RES_SEARCH_ENTRY) {
+                entries++;
+            } else if (type == LDAP_RES_SEARCH_RESULT) {
+                entries += ldap_count_entries(ld_, res);
+                complete = ldap_result2error(ld_, res, 0) == LDAP_SUCCESS;
+            }
+            ldap_msgfree(res);
+            if (type != LDAP_RES_SEARCH_ENTRY)
+                break;
+        }
+        killer.join();
+        EXPECT_FALSE(complete) << entries << " entries";
+        EXPECT_EQ(last, -1);
+        int code = 0;
+        ldap_get_option(ld_, LDAP_OPT_ERROR_NUMBER, &code);
+        EXPECT_EQ(code, LDAP_SERVER_DOWN);
+        // Asking again gives no result either.
+        struct timeval limit = milliseconds(200);
+        LDAPMessage *res = nullptr;
+        int again = ldap_result(ld_, msgid, 1, &limit, &res);
+        EXPECT_TRUE(again == -1 || again == 0) << again;
+        if (again == LDAP_RES_SEARCH_RESULT) {
+            EXPECT_NE(ldap_result2error(ld_, res, 0), LDAP_SUCCESS);
+        }
+        ldap_msgfree(res);
+    }
+}
+
+// The search is referred from replica 1 to replica 3, which dies: the
+// referred part cut short ends the search with server down.
+TEST_F(DyingReplica, ReferredSearchCutShortEndsWithServerDown)
+{
+    LDAP *ld = session(world->host(0).address);
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), LDAP_SUCCESS);
+    int msgid = ldap_search(ld, "ou=away,o=example", LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0);
+    ASSERT_GT(msgid, 0);
+    std::thread killer = kill_after(500);
+    int entries = 0, code = 0;
+    int type = read_search(ld, msgid, 15000, &entries, &code);
+    killer.join();
+    EXPECT_NE(type, 0) << "the end of the referred connection ends the search";
+    EXPECT_EQ(code, LDAP_SERVER_DOWN);
+    EXPECT_LT(entries, kBulk);
+    ldap_unbind(ld);
+}
+
+TEST_F(DyingReplica, SynchronousSearchGivesServerDownAndFreesWhatItGot)
+{
+    std::thread killer = kill_after(500);
+    LDAPMessage *res = reinterpret_cast<LDAPMessage *>(1);
+    int rc = ldap_search_s(ld_, kBulkBase, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0, &res);
+    killer.join();
+    EXPECT_EQ(rc, LDAP_SERVER_DOWN);
+    EXPECT_EQ(res, nullptr);
 }
 
 } // namespace
