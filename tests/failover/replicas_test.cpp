@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -130,6 +131,9 @@ public:
         for (int i = 0; i < 3; i++)
             ASSERT_TRUE(wait_until_synchronised(i)) << "replica " << i + 1 << " did not catch up";
 
+        // Replica 2 answers 200 ms later than the others (100 ms each way).
+        net_->delay_host(replica_hosts_[1], 100);
+
         DnsOptions dns;
         dns.address = "127.0.0.1";
         dns.port = 53;
@@ -158,6 +162,12 @@ public:
         replicas_.clear();
         provider_.reset();
         net_.reset();
+    }
+
+    // Counts the provider's entries again, after a change.
+    void recount_provider()
+    {
+        expected_entries_ = count_lines_starting(provider_->search(kSuffix, "(objectClass=*)", "sub", {"1.1"}), "dn:");
     }
 
     // True once replica i holds every entry of the provider.
@@ -578,6 +588,131 @@ TEST_F(DyingReplica, SynchronousSearchGivesServerDownAndFreesWhatItGot)
     killer.join();
     EXPECT_EQ(rc, LDAP_SERVER_DOWN);
     EXPECT_EQ(res, nullptr);
+}
+
+// ---- A slow replica ------------------------------------------------------------
+
+std::vector<std::string> bulk_names(LDAP *ld, int *rc)
+{
+    std::vector<std::string> names;
+    LDAPMessage *res = nullptr;
+    *rc = ldap_search_s(ld, kBulkBase, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0, &res);
+    for (LDAPMessage *e = ldap_first_entry(ld, res); e != nullptr; e = ldap_next_entry(ld, e)) {
+        char *dn = ldap_get_dn(ld, e);
+        names.push_back(dn != nullptr ? dn : "");
+        ldap_memfree(dn);
+    }
+    ldap_msgfree(res);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SlowReplica, ResultsRightAndTimeOutsHonoured)
+{
+    SKIP_WITHOUT_WORLD();
+    LDAP *fast = session(world->host(2).address);
+    ASSERT_NE(fast, nullptr);
+    int rc = 0;
+    const std::vector<std::string> expected = bulk_names(fast, &rc);
+    ASSERT_EQ(rc, LDAP_SUCCESS);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(kBulk));
+    ldap_unbind(fast);
+
+    struct Case {
+        const char *name;
+        long network_ms;
+        long operation_ms;  // 0: none
+        int expected_rc;
+        long least_ms;
+        long most_ms;
+    };
+    const Case cases[] = {
+        {"generous limits", 1000, 5000, LDAP_SUCCESS, 400, 5000},
+        {"connect limit below the round trip", 100, 0, LDAP_SERVER_DOWN, 100, 1000},
+        {"operation limit below the round trip", 1000, 100, LDAP_TIMEOUT, 100, 1500},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LDAP *ld = session(world->host(1).address, c.network_ms);
+        ASSERT_NE(ld, nullptr);
+        if (c.operation_ms != 0) {
+            // The bind is timed by the operation limit too: it is made
+            // first, without one, so the search meets the limit.
+            ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), LDAP_SUCCESS);
+            struct timeval limit = milliseconds(c.operation_ms);
+            ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit), LDAP_SUCCESS);
+        }
+        auto start = Clock::now();
+        std::vector<std::string> names = bulk_names(ld, &rc);
+        long took = elapsed_ms(start);
+        EXPECT_EQ(rc, c.expected_rc) << error_string(ld);
+        if (c.expected_rc == LDAP_SUCCESS)
+            EXPECT_EQ(names, expected);
+        else
+            EXPECT_TRUE(names.empty());
+        EXPECT_GE(took, c.least_ms);
+        EXPECT_LT(took, c.most_ms);
+        ldap_unbind(ld);
+    }
+}
+
+// ---- The provider dies while clients search the consumers ----------------------
+
+TEST(ProviderLoss, ConsumersKeepAnsweringCompletely)
+{
+    SKIP_WITHOUT_WORLD();
+    // A change made before the loss reaches every consumer.
+    world->provider().add_ldif("dn: cn=before-loss,o=example\nobjectClass: organizationalRole\ncn: before-loss\n");
+    world->recount_provider();
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(world->wait_until_synchronised(i)) << i;
+
+    constexpr int kThreads = 4, kSearches = 25;
+    std::atomic<int> started{0}, complete{0}, failed{0}, short_success{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; t++) {
+        clients.emplace_back([&, t] {
+            // Replica 3 and replica 1, in turns of which comes first.
+            std::string hosts = t % 2 ? world->host(2).address + " " + world->host(0).address
+                                      : world->host(0).address + " " + world->host(2).address;
+            LDAP *ld = session(hosts);
+            if (ld == nullptr || ldap_simple_bind_s(ld, nullptr, nullptr) != LDAP_SUCCESS) {
+                failed++;
+                if (ld != nullptr)
+                    ldap_unbind(ld);
+                return;
+            }
+            for (int i = 0; i < kSearches; i++) {
+                started++;
+                LDAPMessage *res = nullptr;
+                int rc = ldap_search_s(ld, kBulkBase, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0, &res);
+                int n = ldap_count_entries(ld, res);
+                ldap_msgfree(res);
+                if (rc != LDAP_SUCCESS)
+                    failed++;
+                else if (n != kBulk)
+                    short_success++;
+                else
+                    complete++;
+            }
+            ldap_unbind(ld);
+        });
+    }
+    for (int i = 0; i < 500 && started < kThreads * 3; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    world->provider().kill();
+    for (std::thread &client : clients)
+        client.join();
+    EXPECT_EQ(short_success, 0) << "a result cut short reported as success";
+    EXPECT_EQ(failed, 0) << "the consumers answer without their provider";
+    EXPECT_EQ(complete, kThreads * kSearches);
+
+    // The provider comes back and the consumers follow it again.
+    world->provider().start();
+    world->provider().add_ldif("dn: cn=after-loss,o=example\nobjectClass: organizationalRole\ncn: after-loss\n");
+    world->recount_provider();
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(world->wait_until_synchronised(i)) << i;
 }
 
 } // namespace
