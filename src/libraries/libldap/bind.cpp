@@ -303,12 +303,8 @@ int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, const stru
     if (rc != LDAP_SUCCESS) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_sasl_bind_s_call_plugin() returns rc = %d\n", rc);
         LDAP_TRACE(LDAP_TRC_GENERAL, "Attempting to bind with ldap_sasl_bind_s_direct() instead\n");
-        if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION || rc == LDAP_PLUGIN_CONF_NOT_OPENED) {
-            int saved = ld->ld_direct_read;
-            ld->ld_direct_read = 1;
+        if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION || rc == LDAP_PLUGIN_CONF_NOT_OPENED)
             rc = ldap_sasl_bind_s_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, servercredp);
-            ld->ld_direct_read = saved;
-        }
     }
     return rc;
 }

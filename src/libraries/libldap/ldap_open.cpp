@@ -4,6 +4,7 @@
 // brackets, local stream socket paths beginning with '/'), or an LDAP URL.
 #include "internal.h"
 
+#include "libdebug/install.h"
 #include "libdebug/trace.h"
 #include "liblber/io.h"
 
@@ -18,8 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr const char *default_install_dir = "/opt/quv/ldap/V6.0";
 
 // The discovery request used when ldap_init is given an LDAP URL naming no
 // host; it keeps the DN of the last such URL.
@@ -40,12 +39,16 @@ bool contains_ignoring_case(const char *text, const char *word)
     return false;
 }
 
+// Points TISDIR, when unset, at the installation directory (OXR_LDAP_HOME, or
+// the directory the library was configured for), where the converter engine
+// finds its tables. The environment keeps its own copy of the value.
 void set_tisdir_default()
 {
     if (ldap_chkenv("TISDIR"))
         return;
-    char *home = ldap_getenv("OXR_LDAP_HOME");
-    ldap_change_env_var(0, "TISDIR", ':', home != nullptr ? home : default_install_dir);
+    char *home = quv::install_directory();
+    if (home != nullptr)
+        quv::set_environment_default("TISDIR", home);
     std::free(home);
 }
 
@@ -145,13 +148,12 @@ LDAP *init_session(const char *host, int port)
     ld->ld_refhoplimit = 10;
     ldap_inherit_default_options(ld);
 
-    int rc = pthread_key_create(&ld->ld_lock->lb_key, ldap_destroy_threadData);
+    int rc = session_thread_key(&ld->ld_lock->lb_key);
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_init: pthread_key_create, rc=%d\n", rc);
         ldap_free_session(ld, 0, 3);
         return nullptr;
     }
-    ld->ld_lock->lb_key_created = true;
     std::memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, sizeof(LDAP_EYECATCHER));
     ld->sslInUse = 0;
     return ld;

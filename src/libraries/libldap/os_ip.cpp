@@ -214,6 +214,53 @@ void clear_bit(uint64_t *set, int sd)
         set[sd / 64] &= ~(uint64_t{1} << (sd % 64));
 }
 
+bool has_interest(const LDAPSelectInfo *si, int sd)
+{
+    return test_bit(si->si_read, sd) || test_bit(si->si_write, sd) || test_bit(si->si_exception, sd);
+}
+
+// Sets the descriptor's bit in one interest set and lists the descriptor
+// among those in use when it had no interest before (under si_lock).
+void mark_interest(LDAPSelectInfo *si, uint64_t *set, int sd)
+{
+    if (sd < 0 || sd >= SELECT_CAPACITY || test_bit(set, sd))
+        return;
+    if (!has_interest(si, sd)) {
+        if (si->si_in_use_count == si->si_in_use_capacity) {
+            size_t wanted = si->si_in_use_capacity == 0 ? 8 : si->si_in_use_capacity * 2;
+            auto *grown = static_cast<int *>(std::realloc(si->si_in_use, wanted * sizeof(int)));
+            if (grown == nullptr)
+                si->si_in_use_incomplete = true;
+            else {
+                si->si_in_use = grown;
+                si->si_in_use_capacity = wanted;
+            }
+        }
+        if (si->si_in_use_count < si->si_in_use_capacity)
+            si->si_in_use[si->si_in_use_count++] = sd;
+    }
+    set_bit(set, sd);
+}
+
+// Calls visit for every descriptor with an interest bit set: those listed
+// in use, or every bit of the bitmaps when the list is incomplete.
+template <typename Visit> void for_each_in_use(const LDAPSelectInfo *si, Visit visit)
+{
+    if (!si->si_in_use_incomplete) {
+        for (size_t i = 0; i < si->si_in_use_count; i++)
+            visit(si->si_in_use[i]);
+        return;
+    }
+    for (int word = 0; word < SELECT_WORDS; word++) {
+        uint64_t bits = si->si_read[word] | si->si_write[word] | si->si_exception[word];
+        while (bits != 0) {
+            int bit = __builtin_ctzll(bits);
+            bits &= bits - 1;
+            visit(word * 64 + bit);
+        }
+    }
+}
+
 int poll_timeout_ms(const struct timeval *timeout)
 {
     if (timeout == nullptr)
@@ -357,6 +404,8 @@ LDAPSelectInfo *ldap_new_select_info()
 
 void ldap_free_select_info(LDAPSelectInfo *sets)
 {
+    if (sets != nullptr)
+        std::free(sets->si_in_use);
     delete sets;
 }
 
@@ -365,7 +414,7 @@ void ldap_mark_select_read(LDAP *ld, Sockbuf *sb)
     if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
         return;
     std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
-    set_bit(ld->ld_selectinfo->si_read, sb->sb_sd);
+    mark_interest(ld->ld_selectinfo, ld->ld_selectinfo->si_read, sb->sb_sd);
 }
 
 void ldap_mark_select_write(LDAP *ld, Sockbuf *sb)
@@ -373,7 +422,7 @@ void ldap_mark_select_write(LDAP *ld, Sockbuf *sb)
     if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
         return;
     std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
-    set_bit(ld->ld_selectinfo->si_write, sb->sb_sd);
+    mark_interest(ld->ld_selectinfo, ld->ld_selectinfo->si_write, sb->sb_sd);
 }
 
 void ldap_mark_select_exception(LDAP *ld, Sockbuf *sb)
@@ -381,7 +430,7 @@ void ldap_mark_select_exception(LDAP *ld, Sockbuf *sb)
     if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
         return;
     std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
-    set_bit(ld->ld_selectinfo->si_exception, sb->sb_sd);
+    mark_interest(ld->ld_selectinfo, ld->ld_selectinfo->si_exception, sb->sb_sd);
 }
 
 void ldap_mark_select_clear(LDAP *ld, Sockbuf *sb)
@@ -393,6 +442,12 @@ void ldap_mark_select_clear(LDAP *ld, Sockbuf *sb)
     for (uint64_t *set : {si->si_read, si->si_write, si->si_exception, si->si_ready_read, si->si_ready_write,
                           si->si_ready_exception})
         clear_bit(set, sb->sb_sd);
+    for (size_t i = 0; i < si->si_in_use_count; i++) {
+        if (si->si_in_use[i] == sb->sb_sd) {
+            si->si_in_use[i] = si->si_in_use[--si->si_in_use_count];
+            break;
+        }
+    }
 }
 
 void ldap_mark_select_clear_ready(LDAP *ld, Sockbuf *sb)
@@ -439,21 +494,15 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
         std::lock_guard<std::mutex> guard(si->si_lock);
         if (mode == 1) {
             if (sb != nullptr && sb->sb_sd >= 0) {
-                set_bit(si->si_write, sb->sb_sd);
+                mark_interest(si, si->si_write, sb->sb_sd);
                 complete = fds.push(sb->sb_sd, POLLOUT);
             }
         } else {
-            for (int word = 0; word < SELECT_WORDS; word++) {
-                uint64_t bits = si->si_read[word] | si->si_exception[word];
-                while (bits != 0) {
-                    int bit = __builtin_ctzll(bits);
-                    bits &= bits - 1;
-                    int sd = word * 64 + bit;
-                    short events = (test_bit(si->si_read, sd) ? POLLIN : 0) |
-                                   (test_bit(si->si_exception, sd) ? POLLPRI : 0);
+            for_each_in_use(si, [&](int sd) {
+                short events = (test_bit(si->si_read, sd) ? POLLIN : 0) | (test_bit(si->si_exception, sd) ? POLLPRI : 0);
+                if (events != 0)
                     complete = complete && fds.push(sd, events);
-                }
-            }
+            });
         }
     }
 
@@ -493,8 +542,11 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
                 }
             }
         } else {
-            std::memset(si->si_ready_read, 0, sizeof(si->si_ready_read));
-            std::memset(si->si_ready_exception, 0, sizeof(si->si_ready_exception));
+            // Only descriptors in use can have ready bits from earlier waits.
+            for_each_in_use(si, [si](int sd) {
+                clear_bit(si->si_ready_read, sd);
+                clear_bit(si->si_ready_exception, sd);
+            });
             for (const struct pollfd &p : fds) {
                 if (rc <= 0)
                     break;
