@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -259,34 +260,49 @@ TEST(OperationTimeout, EndsSynchronousCallsThatPassNone)
     struct timeval limit = milliseconds(600);
     ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit), LDAP_SUCCESS);
 
-    server.pause();
-    auto start = Clock::now();
+    const std::string base = server.suffix();
+    const std::string nobody = "cn=nobody," + base;
+    struct Call {
+        const char *name;
+        std::function<int()> run;
+    };
     LDAPMessage *res = nullptr;
-    int search_rc = ldap_search_s(ld, server.suffix().c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0,
-                                  &res);
-    long search_ms = elapsed_ms(start);
-    start = Clock::now();
-    int bind_rc = ldap_simple_bind_s(ld, nullptr, nullptr);
-    long bind_ms = elapsed_ms(start);
-    start = Clock::now();
-    int delete_rc = ldap_delete_s(ld, ("cn=nobody," + server.suffix()).c_str());
-    long delete_ms = elapsed_ms(start);
+    const Call calls[] = {
+        {"search_s", [&] { return ldap_search_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, &res); }},
+        {"search_ext_s", [&] {
+             return ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr, nullptr,
+                                      nullptr, 0, &res);
+         }},
+        {"simple_bind_s", [&] { return ldap_simple_bind_s(ld, nullptr, nullptr); }},
+        {"delete_s", [&] { return ldap_delete_s(ld, nobody.c_str()); }},
+        {"compare_s", [&] { return ldap_compare_s(ld, base.c_str(), "o", "example"); }},
+        {"extended_operation_s", [&] {
+             char *oid = nullptr;
+             struct berval *data = nullptr;
+             int rc = ldap_extended_operation_s(ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &oid, &data);
+             ldap_memfree(oid);
+             ber_bvfree(data);
+             return rc;
+         }},
+    };
+    server.pause();
+    for (const Call &call : calls) {
+        SCOPED_TRACE(call.name);
+        auto start = Clock::now();
+        EXPECT_EQ(call.run(), LDAP_TIMEOUT);
+        long took = elapsed_ms(start);
+        EXPECT_EQ(res, nullptr);
+        EXPECT_TRUE(took >= 590 && took < 4000) << took;
+    }
     // A limit given to the call itself wins over the session's.
     struct timeval longer = milliseconds(1500);
-    start = Clock::now();
+    auto start = Clock::now();
     LDAPMessage *res2 = nullptr;
     int st_rc = ldap_search_st(ld, server.suffix().c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &longer,
                                &res2);
     long st_ms = elapsed_ms(start);
     server.resume();
-
-    EXPECT_EQ(search_rc, LDAP_TIMEOUT);
-    EXPECT_EQ(res, nullptr);
-    EXPECT_EQ(bind_rc, LDAP_TIMEOUT);
-    EXPECT_EQ(delete_rc, LDAP_TIMEOUT);
     EXPECT_EQ(st_rc, LDAP_TIMEOUT);
-    for (long ms : {search_ms, bind_ms, delete_ms})
-        EXPECT_TRUE(ms >= 590 && ms < 4000) << ms;
     EXPECT_TRUE(st_ms >= 1490 && st_ms < 5000) << st_ms;
     ldap_msgfree(res2);
 
