@@ -233,6 +233,86 @@ TEST(NetworkTimeout, BoundsConnectToUnansweringServer)
     }
 }
 
+// A request larger than the socket buffers meets a server that reads
+// nothing for a while: the wait for room to write goes on through signals.
+TEST(InterruptedWaits, WriteWaitGoesOnThroughSignals)
+{
+    auto &server = SlapdEnvironment::server();
+    LDAP *ld = session(server.host_port());
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(ldap_simple_bind_s(ld, server.root_dn().c_str(), server.root_password().c_str()), LDAP_SUCCESS);
+    const std::string dn = "cn=big-request," + server.suffix();
+    std::string big(3 * 1024 * 1024, 'y');
+    char *object_classes[] = {const_cast<char *>("organizationalRole"), nullptr};
+    char *names[] = {const_cast<char *>("big-request"), nullptr};
+    char *descriptions[] = {big.data(), nullptr};
+    LDAPMod oc = {LDAP_MOD_ADD, const_cast<char *>("objectClass"), {object_classes}};
+    LDAPMod cn = {LDAP_MOD_ADD, const_cast<char *>("cn"), {names}};
+    LDAPMod description = {LDAP_MOD_ADD, const_cast<char *>("description"), {descriptions}};
+    LDAPMod *mods[] = {&oc, &cn, &description, nullptr};
+
+    server.pause();
+    std::thread resumer([&server] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        server.resume();
+    });
+    int rc;
+    {
+        Interrupter signals(pthread_self());
+        rc = ldap_add_s(ld, dn.c_str(), mods);
+    }
+    resumer.join();
+    EXPECT_EQ(rc, LDAP_SUCCESS) << error_string(ld);
+    ldap_delete_s(ld, dn.c_str());
+    ldap_unbind(ld);
+}
+
+// The wait for an answer goes on through signals with the time left, and
+// a signal is not taken for a lost server.
+TEST(InterruptedWaits, ResultWaitKeepsItsTimeLimitThroughSignals)
+{
+    auto &server = SlapdEnvironment::server();
+    LDAP *ld = session(server.host_port());
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), LDAP_SUCCESS);
+    struct timeval limit = milliseconds(700);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit), LDAP_SUCCESS);
+    LDAPMessage *res = nullptr;
+    for (bool paused : {true, false}) {
+        SCOPED_TRACE(paused ? "server silent" : "server answering after 300 ms");
+        server.pause();
+        std::thread resumer([&server, paused] {
+            if (!paused) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                server.resume();
+            }
+        });
+        auto start = Clock::now();
+        int rc;
+        {
+            Interrupter signals(pthread_self());
+            rc = ldap_search_s(ld, server.suffix().c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res);
+        }
+        long took = elapsed_ms(start);
+        resumer.join();
+        server.resume();
+        int errno_after = -1;
+        ldap_get_option(ld, LDAP_OPT_ERROR_NUMBER, &errno_after);
+        if (paused) {
+            EXPECT_EQ(rc, LDAP_TIMEOUT);
+            EXPECT_GE(took, 690);
+            EXPECT_LT(took, 3000);
+        } else {
+            EXPECT_EQ(rc, LDAP_SUCCESS);
+            EXPECT_EQ(ldap_count_entries(ld, res), 1);
+        }
+        EXPECT_EQ(errno_after, rc);
+        ldap_msgfree(res);
+        res = nullptr;
+    }
+    ldap_unbind(ld);
+}
+
 TEST(NetworkTimeout, LeavesReachableServerAlone)
 {
     const auto &server = SlapdEnvironment::server();
