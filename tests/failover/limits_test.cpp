@@ -2,6 +2,7 @@
 // accept queue is full drops every further SYN (the kernel's own behaviour,
 // which a blackholed server shows too), and a stopped slapd accepts
 // connections but never answers.
+#include "net.h"
 #include "slapd_fixture.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using Clock = std::chrono::steady_clock;
 using quv::test::SlapdEnvironment;
@@ -62,6 +64,12 @@ private:
     int filler_ = -1;
     int port_ = 0;
 };
+
+// A port of 127.0.0.1 on which nothing listens.
+int closed_port()
+{
+    return quv::test::pick_free_port();
+}
 
 struct timeval milliseconds(long ms) { return {ms / 1000, (ms % 1000) * 1000}; }
 
@@ -311,6 +319,34 @@ TEST(InterruptedWaits, ResultWaitKeepsItsTimeLimitThroughSignals)
         res = nullptr;
     }
     ldap_unbind(ld);
+}
+
+// The error text after a failed connect names what was tried last and why.
+TEST(ConnectFailures, ErrorTextNamesTheLastServerAndTheReason)
+{
+    const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+    struct Case {
+        std::string hosts;
+        int rc;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {closed, LDAP_SERVER_DOWN, {"connect to 127.0.0.1 port", "Connection refused"}},
+        {"/nonexistent/quv-test/socket", LDAP_CONNECT_ERROR,
+         {"connect to /nonexistent/quv-test/socket failed: No such file"}},
+        {"/nonexistent/quv-test/socket " + closed, LDAP_SERVER_DOWN,
+         {"connect to 127.0.0.1", "refused", "last of 2 servers tried"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hosts);
+        LDAP *ld = session(c.hosts);
+        ASSERT_NE(ld, nullptr);
+        EXPECT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), c.rc);
+        std::string why = error_string(ld);
+        for (const std::string &part : c.expected)
+            EXPECT_NE(why.find(part), std::string::npos) << why;
+        ldap_unbind(ld);
+    }
 }
 
 TEST(NetworkTimeout, LeavesReachableServerAlone)

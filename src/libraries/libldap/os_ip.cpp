@@ -170,7 +170,7 @@ int connect_by_address(Sockbuf *sb, unsigned long address, int port, const LDAPT
     return LDAP_SUCCESS;
 }
 
-int connect_local(Sockbuf *sb, const char *path)
+int connect_local(Sockbuf *sb, const char *path, LDAPConnectFailure *failure)
 {
     struct sockaddr_un sun;
     size_t length = std::strlen(path);
@@ -187,6 +187,12 @@ int connect_local(Sockbuf *sb, const char *path)
     std::memcpy(sun.sun_path, path, length + 1);
     if (connect(sd, reinterpret_cast<struct sockaddr *>(&sun), static_cast<socklen_t>(length + 2)) != 0) {
         int error = errno;
+        if (failure != nullptr) {
+            std::snprintf(failure->lcf_address, sizeof(failure->lcf_address), "%s", path);
+            failure->lcf_port = 0;
+            failure->lcf_error = error;
+            failure->lcf_reason = nullptr;
+        }
         close(sd);
         errno = error;
         return LDAP_CONNECT_ERROR;
@@ -329,7 +335,7 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
     if (host == nullptr)
         return connect_by_address(sb, address, port, limit, failure);
     if (host[0] == '/')
-        return connect_local(sb, host);
+        return connect_local(sb, host, failure);
 
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
