@@ -7,7 +7,12 @@
 #include "dns_fixture.h"
 #include "files.h"
 #include "netns_fixture.h"
+#include "process.h"
 #include "slapd_fixture.h"
+
+#include "ldapglobal.h"
+#include "pki.h"
+#include "tavdir.h"
 
 #include <gtest/gtest.h>
 
@@ -89,8 +94,14 @@ public:
 
         net_ = std::make_unique<TestNetwork>();
         const TestHost provider_host = net_->add_host("provider", 10);
-        for (int i = 0; i < 3; i++)
+        for (int i = 0; i < 3; i++) {
             replica_hosts_.push_back(net_->add_host("r" + std::to_string(i + 1), 11 + i));
+            // Small send buffers: a replica whose answers are held back
+            // cannot hand a whole result of ou=bulk to its kernel, so a
+            // result cut short is really short.
+            net_->run_in(replica_hosts_.back(),
+                         {quv::test::find_program("sysctl"), "-q", "-w", "net.ipv4.tcp_wmem=4096 16384 65536"});
+        }
 
         SlapdOptions provider;
         provider.suffix = kSuffix;
@@ -101,9 +112,15 @@ public:
         provider.command_prefix = provider_host.command_prefix();
         provider.modules = {"syncprov"};
         provider.database_config = {"index entryCSN,entryUUID eq", "overlay syncprov"};
+        // A CA entry with its revocation list, for the directory plug-in.
+        pki_ = tavtest::makeHierarchy({"O", "example"}, "Root CA", "Sub CA", "Alice Cert");
+        const std::string ca_entry = "dn: cn=Sub CA,o=example\nobjectClass: organizationalRole\nobjectClass: pkiCA\n"
+                                     "cn: Sub CA\ncertificateRevocationList;binary:: " +
+                                     tavtest::base64(pki_.intermediateCRL) + "\n";
         // ou=away refers to replica 3's copy of ou=bulk.
         provider.seed_ldif = {bulk_ldif(), "dn: ou=away,o=example\nobjectClass: referral\nobjectClass: extensibleObject\n"
-                                           "ou: away\nref: ldap://10.213.0.13:389/ou=bulk,o=example\n"};
+                                           "ou: away\nref: ldap://10.213.0.13:389/ou=bulk,o=example\n",
+                              ca_entry};
         provider_ = std::make_unique<SlapdServer>(provider);
         provider_->start();
         expected_entries_ = count_lines_starting(provider_->search(kSuffix, "(objectClass=*)", "sub", {"1.1"}), "dn:");
@@ -187,6 +204,7 @@ public:
     SlapdServer &provider() { return *provider_; }
     SlapdServer &replica(int i) { return *replicas_[i]; }
     const TestHost &host(int i) const { return replica_hosts_[i]; }
+    const tavtest::Hierarchy &pki() const { return pki_; }
 
 private:
     std::string skip_;
@@ -198,6 +216,7 @@ private:
     std::vector<std::unique_ptr<SlapdServer>> replicas_;
     std::unique_ptr<DnsServer> dns_;
     int expected_entries_ = 0;
+    tavtest::Hierarchy pki_;
 };
 
 World *const world = static_cast<World *>(::testing::AddGlobalTestEnvironment(new World));
@@ -713,6 +732,37 @@ TEST(ProviderLoss, ConsumersKeepAnsweringCompletely)
     world->recount_provider();
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(world->wait_until_synchronised(i)) << i;
+}
+
+// ---- The directory plug-in ----------------------------------------------------
+
+// The plug-in's getCRLs on a host list whose first server is blackholed
+// completes from a replica within twice the network time-out (the plug-in's
+// sessions take it from the process-wide default).
+TEST(PluginFailover, GetCRLsFromAReplicaWhenTheFirstIsBlackholed)
+{
+    SKIP_WITHOUT_WORLD();
+    Rules rules;
+    rules.drop_syns_to(world->host(0));
+    constexpr long kTimeoutMs = 1000;
+    struct timeval limit = milliseconds(kTimeoutMs);
+    ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &limit), LDAP_SUCCESS);
+    const std::string hosts = world->host(0).address + " " + world->host(2).address;
+    TAVDIRConnectInfo::LDAP info(TAVConstString(hosts.c_str()), 389, TAVConstString(""), TAVBuffer(0, ""), 1, 0,
+                                 TAVConstString(""));
+    auto start = Clock::now();
+    std::unique_ptr<TAVDIRManager> manager(
+        static_cast<TAVDIRManager *>(libraryFunction(static_cast<TAVDIRConnectInfo *>(&info))));
+    ASSERT_NE(manager, nullptr);
+    std::unique_ptr<TAVASNCRLContainer> crls(manager->getCRLs(TAVASNx500Name::fromRFC2253("cn=Sub CA,o=example")));
+    long took = elapsed_ms(start);
+    ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, nullptr);
+    ASSERT_NE(crls, nullptr);
+    ASSERT_EQ(crls->size(), 1u);
+    const TAVBuffer &der = (*crls)[0]->getDEREncoding();
+    EXPECT_EQ(tavtest::Bytes(der.getValue(), der.getValue() + der.getLength()), world->pki().intermediateCRL);
+    EXPECT_GE(took, kTimeoutMs - 10) << "the blackholed server is tried first";
+    EXPECT_LT(took, 2 * kTimeoutMs);
 }
 
 } // namespace
