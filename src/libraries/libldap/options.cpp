@@ -23,8 +23,13 @@ namespace {
 // null handle); 0 means LDAP_MAX_MESSAGE_SIZE_DEFAULT.
 std::atomic<ber_len_t> process_max_message_size{0};
 
+// The default handle once it has been built (by the first option call on a
+// null session); until then no session has anything to take from it.
+std::atomic<LDAP *> built_default_handle{nullptr};
+
 // The handle a null session selects: all zero but chasing on, version 3,
-// minimal BER lengths and a hop limit of 10. Sessions never copy it.
+// minimal BER lengths and a hop limit of 10. Sessions copy nothing from it
+// but its time limits.
 LDAP *default_handle()
 {
     static LDAP *handle = nullptr;
@@ -44,6 +49,7 @@ LDAP *default_handle()
         ld->ld_refhoplimit = 10;
         std::memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, sizeof(LDAP_EYECATCHER));
         handle = ld;
+        built_default_handle.store(ld);
     });
     return handle;
 }
@@ -426,7 +432,10 @@ int ldap_get_option(LDAP *ld, int option, void *outvalue)
 
 void ldap_inherit_default_options(LDAP *ld)
 {
-    LDAP *defaults = default_handle();
+    // A session made before any option call on a null session must not
+    // build the default handle: a library loaded and unloaded at run time
+    // would leave it behind.
+    LDAP *defaults = built_default_handle.load();
     if (defaults == nullptr || ldap_lock_session(defaults, false) != 0)
         return;
     ld->ld_network_timeout = defaults->ld_network_timeout;
