@@ -91,6 +91,12 @@ public:
         quv::test::write_private_file(resolv_conf_, "search fo.test\nnameserver 127.0.0.1\n");
         chmod(resolv_conf_.c_str(), 0644);
         quv::test::bind_mount_file(resolv_conf_, "/etc/resolv.conf");
+        // IPv6 addresses before IPv4 ones, whatever the machine prefers.
+        const std::string gai_conf = dir_.file("gai.conf");
+        quv::test::write_private_file(gai_conf, "precedence ::1/128 50\nprecedence ::/0 40\n"
+                                                "precedence ::ffff:0:0/96 10\n");
+        chmod(gai_conf.c_str(), 0644);
+        quv::test::bind_mount_file(gai_conf, "/etc/gai.conf");
 
         net_ = std::make_unique<TestNetwork>();
         const TestHost provider_host = net_->add_host("provider", 10);
