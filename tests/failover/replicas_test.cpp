@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -743,8 +744,10 @@ TEST(ProviderLoss, ConsumersKeepAnsweringCompletely)
 // ---- The directory plug-in ----------------------------------------------------
 
 // The plug-in's getCRLs on a host list whose first server is blackholed
-// completes from a replica within twice the network time-out (the plug-in's
-// sessions take it from the process-wide default).
+// completes from a replica within twice its time-out: the plug-in's own time
+// limit (QUV_LDAP_PLUGIN_TIMEOUT), which it gives its sessions as their
+// network time-out, and the process-wide default network time-out for a
+// plug-in that sets none.
 TEST(PluginFailover, GetCRLsFromAReplicaWhenTheFirstIsBlackholed)
 {
     SKIP_WITHOUT_WORLD();
@@ -753,6 +756,7 @@ TEST(PluginFailover, GetCRLsFromAReplicaWhenTheFirstIsBlackholed)
     constexpr long kTimeoutMs = 1000;
     struct timeval limit = milliseconds(kTimeoutMs);
     ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &limit), LDAP_SUCCESS);
+    ASSERT_EQ(setenv("QUV_LDAP_PLUGIN_TIMEOUT", "1", 1), 0);
     const std::string hosts = world->host(0).address + " " + world->host(2).address;
     TAVDIRConnectInfo::LDAP info(TAVConstString(hosts.c_str()), 389, TAVConstString(""), TAVBuffer(0, ""), 1, 0,
                                  TAVConstString(""));
@@ -763,6 +767,7 @@ TEST(PluginFailover, GetCRLsFromAReplicaWhenTheFirstIsBlackholed)
     std::unique_ptr<TAVASNCRLContainer> crls(manager->getCRLs(TAVASNx500Name::fromRFC2253("cn=Sub CA,o=example")));
     long took = elapsed_ms(start);
     ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, nullptr);
+    unsetenv("QUV_LDAP_PLUGIN_TIMEOUT");
     ASSERT_NE(crls, nullptr);
     ASSERT_EQ(crls->size(), 1u);
     const TAVBuffer &der = (*crls)[0]->getDEREncoding();
