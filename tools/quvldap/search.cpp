@@ -15,6 +15,48 @@ namespace quvldap {
 
 namespace {
 
+constexpr char kPagedResultsOid[] = "1.2.840.113556.1.4.319";
+constexpr unsigned long kAutomaticPageSize = 500;
+
+// True when the server's root DSE lists the paged results control among its
+// supportedControl values. A server that does not answer the question (or
+// hides its root DSE) is taken not to offer it.
+bool offersPagedResults(LDAP* ld, const Options& options) {
+    char supported[] = "supportedControl";
+    char* attributes[] = {supported, nullptr};
+    timeval limit {options.timeLimit > 0 ? options.timeLimit : 30, 0};
+    LDAPMessage* answer = nullptr;
+    const int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr, nullptr,
+                                     &limit, 1, &answer);
+    bool offered = false;
+    if (rc == LDAP_SUCCESS) {
+        LDAPMessage* entry = ldap_first_entry(ld, answer);
+        berval** values = entry != nullptr ? ldap_get_values_len(ld, entry, supported) : nullptr;
+        for (int i = 0; values != nullptr && values[i] != nullptr; ++i) {
+            offered = offered || (values[i]->bv_len == sizeof kPagedResultsOid - 1 &&
+                                  std::memcmp(values[i]->bv_val, kPagedResultsOid, values[i]->bv_len) == 0);
+        }
+        ldap_value_free_len(values);
+    }
+    ldap_msgfree(answer);
+    return offered;
+}
+
+// The page size of the search: the one -E pr chose (0: no paging), else
+// 500 entries when paging can matter and the server offers it. A search
+// of one entry (scope base) cannot be cut; one with its own size limit (-z)
+// or a sort (-S) keeps the plain form, whose result and order the user
+// asked for.
+unsigned long chosenPageSize(LDAP* ld, const Options& options) {
+    if (options.pageSize) {
+        return *options.pageSize;
+    }
+    if (options.scope == LDAP_SCOPE_BASE || options.sizeLimit > 0 || !options.sortKeys.empty()) {
+        return 0;
+    }
+    return offersPagedResults(ld, options) ? kAutomaticPageSize : 0;
+}
+
 // The count and rate of entries on standard error, redrawn at most four
 // times a second, when standard error is a terminal.
 class Progress {
@@ -147,13 +189,17 @@ int runSearch(const Options& options) {
         progress.add();
     };
 
+    const unsigned long pageSize = chosenPageSize(ld, options);
+    if (options.verbose && !options.pageSize && pageSize > 0) {
+        std::cerr << "quvldap: the server supports paged results: pages of " << pageSize << " entries\n";
+    }
     berval* cookie = nullptr;
     Result result;
     for (int page = 0;; ++page) {
         std::vector<LDAPControl*> controls;
         LDAPControl* pageControl = nullptr;
-        if (options.pageSize > 0) {
-            const int rc = ldap_create_page_control(ld, options.pageSize, cookie, 'F', &pageControl);
+        if (pageSize > 0) {
+            const int rc = ldap_create_page_control(ld, pageSize, cookie, 'F', &pageControl);
             if (rc != LDAP_SUCCESS) {
                 ber_bvfree(cookie);
                 throw Failure{rc, describe("paged results", rc)};
@@ -179,7 +225,7 @@ int runSearch(const Options& options) {
             std::cerr << "quvldap: search sent (message " << msgid << ")\n";
         }
         result = session.wait(msgid, "search", onMessage);
-        if (options.pageSize == 0 || result.code != LDAP_SUCCESS) {
+        if (pageSize == 0 || result.code != LDAP_SUCCESS) {
             break;
         }
         unsigned long estimate = 0;
