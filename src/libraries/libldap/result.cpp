@@ -489,8 +489,22 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
     return LDAP_RES_SEARCH_RESULT;
 }
 
+// True when lr or a request sent on its behalf (a referral being chased)
+// waits on a connection that broke: the tree can never complete.
+bool tree_has_broken_connection(const LDAPRequest *lr)
+{
+    if (lr->lr_conn != nullptr && lr->lr_conn->lconn_status != LDAP_CONNST_CONNECTED &&
+        !(lr->lr_status & LDAP_REQST_RESULTRECEIVED))
+        return true;
+    for (const LDAPRequest *child = lr->lr_child; child != nullptr; child = child->lr_next)
+        if (tree_has_broken_connection(child))
+            return true;
+    return false;
+}
+
 // True when the request named by msgid can no longer receive anything: it
-// exists and its connection is broken.
+// exists and it, or one of the requests sent for it, waits on a broken
+// connection.
 bool request_unanswerable(LDAP *ld, int msgid)
 {
     if (msgid == LDAP_RES_ANY) {
@@ -500,7 +514,7 @@ bool request_unanswerable(LDAP *ld, int msgid)
         return ld->ld_conns != nullptr;
     }
     LDAPRequest *lr = find_request_by_msgid(ld, msgid);
-    return lr != nullptr && lr->lr_conn != nullptr && lr->lr_conn->lconn_status != LDAP_CONNST_CONNECTED;
+    return lr != nullptr && tree_has_broken_connection(lr);
 }
 
 // A connection whose next bytes may already be in the process: in the read-
