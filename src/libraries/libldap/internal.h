@@ -108,6 +108,9 @@ struct LDAPSelectInfo {
     size_t si_in_use_count;
     size_t si_in_use_capacity;
     bool si_in_use_incomplete;
+    // Raised whenever a descriptor gains an interest, so that a wait in
+    // progress notices connections opened after it began.
+    uint64_t si_generation;
     uint64_t si_read[SELECT_WORDS];
     uint64_t si_write[SELECT_WORDS];
     uint64_t si_exception[SELECT_WORDS];

@@ -171,6 +171,7 @@ void mark_interest(LDAPSelectInfo *si, uint64_t *set, int sd)
             si->si_in_use[si->si_in_use_count++] = sd;
     }
     set_bit(set, sd);
+    si->si_generation++;
 }
 
 // Calls visit for every descriptor with an interest bit set: those listed
@@ -228,6 +229,7 @@ public:
     struct pollfd *data() { return heap_ != nullptr ? heap_ : inline_; }
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
+    void clear() { count_ = 0; }
     struct pollfd *begin() { return data(); }
     struct pollfd *end() { return data() + count_; }
 
@@ -404,8 +406,12 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
     LDAPSelectInfo *si = ld->ld_selectinfo;
     PollSet fds;
     bool complete = true;
-    if (si != nullptr) {
-        std::lock_guard<std::mutex> guard(si->si_lock);
+    uint64_t generation = 0;
+    // Collects the descriptors to wait on (under si_lock).
+    auto gather = [&] {
+        fds.clear();
+        complete = true;
+        generation = si->si_generation;
         if (mode == 1) {
             if (sb != nullptr && sb->sb_sd >= 0) {
                 mark_interest(si, si->si_write, sb->sb_sd);
@@ -418,6 +424,10 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
                     complete = complete && fds.push(sd, events);
             });
         }
+    };
+    if (si != nullptr) {
+        std::lock_guard<std::mutex> guard(si->si_lock);
+        gather();
     }
 
     int rc;
@@ -431,9 +441,38 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
         rc = -1;
         saved_errno = EBADF;
     } else {
-        int ms = poll_timeout_ms(timeout);
-        rc = poll(fds.data(), fds.size(), ms);
-        saved_errno = errno;
+        // A wait for input looks again every so often whether another
+        // thread has opened a connection meanwhile (a referral it chases)
+        // whose answer this wait must see, and then waits on that too.
+        constexpr int slice_ms = 100;
+        int total = poll_timeout_ms(timeout);
+        auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            int ms = total;
+            if (mode == 0 && si != nullptr) {
+                long long spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+                long long left = total < 0 ? slice_ms : total - spent;
+                ms = static_cast<int>(left < 0 ? 0 : left > slice_ms ? slice_ms : left);
+            }
+            rc = poll(fds.data(), fds.size(), ms);
+            saved_errno = errno;
+            if (rc != 0 || mode != 0 || si == nullptr)
+                break;
+            long long spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            if (total >= 0 && spent >= total)
+                break;
+            std::lock_guard<std::mutex> guard(si->si_lock);
+            if (si->si_generation != generation)
+                gather();
+            if (!complete) {
+                rc = -1;
+                saved_errno = ENOMEM;
+                break;
+            }
+        }
     }
 
     if (!session_retake(ld, depth)) {

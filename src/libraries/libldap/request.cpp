@@ -413,17 +413,9 @@ void free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind)
             return;
         }
     }
-    Sockbuf *sb = lc->lconn_sb;
-    bool connected = lc->lconn_status == LDAP_CONNST_CONNECTED;
-    // A connection that broke while reading has closed its socket already.
-    if (connected || (sb != nullptr && sb->sb_sd >= 0)) {
-        if (connected && unbind)
-            send_unbind(ld, sb);
-        ldap_mark_select_clear(ld, sb);
-        ssl_close_direct(ld, sb);
-        ldap_close_socket(sb);
-        quv::sockbuf_free_buffers(sb);
-    }
+    // The connection leaves the session first: sending the UnbindRequest
+    // below gives the session lock up, and no other thread may find the
+    // connection and send on it meanwhile.
     for (LDAPConn **link = &ld->ld_conns; *link != nullptr; link = &(*link)->lconn_next) {
         if (*link == lc) {
             *link = lc->lconn_next;
@@ -433,6 +425,20 @@ void free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind)
     if (ld->ld_defconn == lc) {
         ld->ld_defconn = nullptr;
         ld->ld_connected = 0;
+    }
+    Sockbuf *sb = lc->lconn_sb;
+    bool connected = lc->lconn_status == LDAP_CONNST_CONNECTED;
+    // A connection that broke while reading has closed its socket already.
+    if (connected || (sb != nullptr && sb->sb_sd >= 0)) {
+        // Nobody waits on it from now on (the UnbindRequest's wait for
+        // writability marks it for writing once more).
+        ldap_mark_select_clear(ld, sb);
+        if (connected && unbind)
+            send_unbind(ld, sb);
+        ldap_mark_select_clear(ld, sb);
+        ssl_close_direct(ld, sb);
+        ldap_close_socket(sb);
+        quv::sockbuf_free_buffers(sb);
     }
     if (lc->lconn_server != nullptr)
         free_servers(lc->lconn_server);

@@ -493,8 +493,10 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
 // waits on a connection that broke: the tree can never complete.
 bool tree_has_broken_connection(const LDAPRequest *lr)
 {
-    if (lr->lr_conn != nullptr && lr->lr_conn->lconn_status != LDAP_CONNST_CONNECTED &&
-        !(lr->lr_status & LDAP_REQST_RESULTRECEIVED))
+    // A request that has its result gave its connection reference back: its
+    // connection may be gone.
+    if (!(lr->lr_status & LDAP_REQST_RESULTRECEIVED) && lr->lr_conn != nullptr &&
+        lr->lr_conn->lconn_status != LDAP_CONNST_CONNECTED)
         return true;
     for (const LDAPRequest *child = lr->lr_child; child != nullptr; child = child->lr_next)
         if (tree_has_broken_connection(child))
