@@ -7,6 +7,7 @@
 #include "ldap_pdu.h"
 #include "ops_test_util.h"
 #include "slapd_fixture.h"
+#include "small_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -547,6 +548,34 @@ TEST(FakeReferrals, ABrokenReferralConnectionAnswersEveryLaterWaitAtOnce)
         EXPECT_EQ(ldap_result(ld.get(), id, 1, &limit, &raw), -1) << "wait " << wait;
         EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_SERVER_DOWN) << "wait " << wait;
         ldap_msgfree(raw);
+    }
+}
+
+TEST(FakeReferrals, DeeplyNestedFilterInAReferenceIsNotFollowed)
+{
+    // A hostile server's reference names a filter nested far beyond
+    // LDAP_MAX_FILTER_DEPTH: the chase refuses to encode it, quickly and
+    // without deep recursion, and says why: a filter error. The server it
+    // names is never contacted.
+    for (size_t depth : {size_t{40000}, size_t{200000}}) {
+        SCOPED_TRACE(depth);
+        FakeLdapServer target({Step::answer({{pdu::kSearchRequest, {pdu::search_done(1)}}})});
+        std::string filter(depth * 2, '(');
+        for (size_t i = 1; i < filter.size(); i += 2)
+            filter[i] = '&';
+        filter += "(a=1)" + std::string(depth, ')');
+        FakeLdapServer origin({Step::answer(
+            {{pdu::kSearchRequest,
+              {pdu::search_entry(1, "cn=here,o=a", {{"cn", {"here"}}}),
+               pdu::search_reference(1, {target.url() + "/o=b??sub?" + filter}), pdu::search_done(1)}}})});
+        Session ld = open_v3(origin.host_port());
+        quv::test::run_on_small_stack([&] {
+            LDAPMessage *raw = nullptr;
+            EXPECT_EQ(ldap_search_s(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &raw),
+                      LDAP_FILTER_ERROR);
+            ldap_msgfree(raw);
+        });
+        EXPECT_EQ(target.connection_count(), 0u);
     }
 }
 

@@ -251,7 +251,7 @@ int ldap_sasl_bind_s_direct(LDAP *ld, const char *dn, const char *mechanism, con
     if (rc != LDAP_SUCCESS)
         return rc;
     LDAPMessage *res = nullptr;
-    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1 || res == nullptr)
+    if (wait_for_response(ld, msgid, nullptr, &res) == -1 || res == nullptr)
         return ld->ld_errno;
     LDAPControl **controls = nullptr;
     rc = ldap_parse_result(ld, res, nullptr, nullptr, nullptr, nullptr, &controls, 0);

@@ -149,6 +149,13 @@ inline constexpr uint64_t LDAP_BITOPT_RESTART = 0x4;
 // ld_bind_method after a remembered SASL bind.
 inline constexpr int LDAP_BIND_METHOD_SASL = 2;
 
+// A time limit of a session option: none (the zero-filled state) or a value
+// of at least zero.
+struct LDAPTimeLimit {
+    bool tl_set;
+    struct timeval tl_value;
+};
+
 struct LDAPRequest {
     int lr_msgid;
     int lr_status;
@@ -199,6 +206,27 @@ struct LDAPConn {
     // chases (see ConnectionBinding): the connection belongs to that thread
     // alone until the bind is over; nobody else sends on it or reads it.
     bool lconn_binding;
+    // Bytes of a message given up half-read (its request was abandoned) that
+    // are still to come and are read past without being kept.
+    ber_len_t lconn_skip;
+};
+
+// Gives up the half-read message of each connection that belongs to an
+// abandoned request: its buffer is freed and its remaining bytes are read
+// past when they come, so the connection stays in step with the server.
+void drop_abandoned_partial_messages(LDAP *ld);
+
+// What the attribute walk of an entry (ldap_first_attribute and
+// ldap_next_attribute) leaves for the lookups by name, so that the values of
+// the attribute just returned are found without rescanning the entry. Every
+// pointer is into the entry's own buffer; all zero means nothing is known.
+struct LDAPAttributeHint {
+    const char *ah_first;  // the first attribute of the list
+    const char *ah_last;   // the attribute last returned, or null
+    const char *ah_after;  // just past it
+    uint64_t ah_hash;      // of its type (cut, case folded)
+    uint64_t ah_before[4]; // bit set of the hashes of every type before it
+    bool ah_sequences;     // every attribute after the first, up to it, is a SEQUENCE
 };
 
 struct ldapmsg {
@@ -210,6 +238,7 @@ struct ldapmsg {
     // On the first message of a chain: its last message (null when the chain
     // has one message), so that appending costs O(1).
     LDAPMessage *lm_chain_tail;
+    LDAPAttributeHint lm_attr_hint;
 };
 
 struct ldap {
@@ -265,7 +294,18 @@ struct ldap {
     // The outstanding requests by message id (request_index.cpp), or null;
     // it exists while there are requests and goes with the last of them.
     struct LDAPRequestIndex *ld_request_index;
+    // LDAP_OPT_NETWORK_TIMEOUT: the limit of each connect attempt.
+    LDAPTimeLimit ld_network_timeout;
+    // LDAP_OPT_TIMEOUT: the limit of synchronous operations given none.
+    LDAPTimeLimit ld_operation_timeout;
+    // The largest message accepted from a server (LDAP_OPT_MAX_MESSAGE_SIZE);
+    // 0 follows the process-wide value.
+    ber_len_t ld_max_message_size;
 };
+
+// The largest message a session accepts: its own value, else the
+// process-wide one, else LDAP_MAX_MESSAGE_SIZE_DEFAULT.
+ber_len_t ldap_max_message_size(const LDAP *ld);
 
 inline constexpr char LDAP_EYECATCHER[8] = {'L', 'D', 'A', 'P', ' ', 'H', 'D', 'L'};
 
@@ -282,6 +322,9 @@ int session_release(LDAP *ld);
 // Validates and retakes the session lock at the given depth; false when the
 // handle no longer validates (the lock is then not held).
 bool session_retake(LDAP *ld, int depth);
+// Gives a new session the defaults set on the default handle (the time
+// limits).
+void ldap_inherit_default_options(LDAP *ld);
 int ldap_mutex_lock(quv::FairMutex *mutex);
 int ldap_mutex_unlock(quv::FairMutex *mutex);
 extern "C" void ldap_destroy_threadData(void *datum);
@@ -349,8 +392,22 @@ int ldap_free_session(LDAP *ld, int unbind, int mutexes);
 int send_unbind(LDAP *ld, Sockbuf *sb);
 
 // Sockets and waits.
+// The last failed connect attempt: the address (numeric) and port tried, and
+// why it failed (an errno value; ETIMEDOUT when the network time-out ran out).
+struct LDAPConnectFailure {
+    char lcf_address[1100];
+    int lcf_port;
+    int lcf_error;
+    // A fixed text that says more than lcf_error (a resolver failure), or null.
+    const char *lcf_reason;
+};
+// The system's text for an errno value, in buffer (thread-safe).
+const char *ldap_errno_text(int error, char *buffer, size_t size);
+// Connects sb to host (or, without one, to the IPv4 address) and port; each
+// attempt waits at most limit when one is set. A failed attempt is noted in
+// failure when it is given.
 int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int port, int async, int *pending,
-                    char **canonical);
+                    char **canonical, const LDAPTimeLimit *limit = nullptr, LDAPConnectFailure *failure = nullptr);
 void ldap_close_socket(Sockbuf *sb);
 void ldap_mark_select_read(LDAP *ld, Sockbuf *sb);
 void ldap_mark_select_write(LDAP *ld, Sockbuf *sb);
@@ -469,6 +526,12 @@ void *v3_build_search_request(LDAP *ld, const char *base, int scope, const char 
                               int attrsonly, LDAPControl **serverctrls, int sizelimit, struct timeval *timeout);
 int put_filter(BerElement *ber, const char *str, int nested);
 int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit);
+// The wait of a synchronous operation: ldap_result for the whole response
+// to msgid, limited by timeout or, without one, by the session's operation
+// time-out (LDAP_OPT_TIMEOUT). When the limit runs out the request is
+// abandoned, what was received of it is freed, ld_errno is LDAP_TIMEOUT and
+// the result -1.
+int wait_for_response(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res);
 // Waits for the whole response to msgid and turns it into a result code (the
 // message is freed); ld_errno when no response could be read.
 int wait_for_result(LDAP *ld, int msgid);

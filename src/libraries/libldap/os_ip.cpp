@@ -79,9 +79,77 @@ void trace_connected(int sd, int port)
     LDAP_TRACE(LDAP_TRC_GENERAL, "Using local address %s, port, %d\n", text, port);
 }
 
-int connect_by_address(Sockbuf *sb, unsigned long address, int port)
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now until deadline for poll(), rounded up so that a wait
+// never ends before the deadline; 0 once it has passed.
+int milliseconds_until(Clock::time_point deadline)
 {
-    int sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Connects the non-blocking socket sd to address and waits for the outcome:
+// at most limit when one is set, else until the kernel gives the attempt up
+// (its SYN retries), as a blocking connect would. A signal that interrupts
+// the wait does not end it: it goes on with the time left. Returns 0 or the
+// errno of the failure, ETIMEDOUT when the limit ran out.
+int connect_within(int sd, const struct sockaddr *address, socklen_t length, const LDAPTimeLimit *limit)
+{
+    if (connect(sd, address, length) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return errno;
+    bool bounded = limit != nullptr && limit->tl_set;
+    Clock::time_point deadline{};
+    if (bounded)
+        deadline = Clock::now() + std::chrono::seconds(limit->tl_value.tv_sec) +
+                   std::chrono::microseconds(limit->tl_value.tv_usec);
+    for (;;) {
+        struct pollfd p = {sd, POLLOUT, 0};
+        int n = poll(&p, 1, bounded ? milliseconds_until(deadline) : -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0) {
+            if (Clock::now() >= deadline)
+                return ETIMEDOUT;
+            continue;
+        }
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (getsockopt(sd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            return errno;
+        return error;
+    }
+}
+
+// Remembers a failed attempt for the session's error text and traces it.
+void note_failure(LDAPConnectFailure *failure, const struct sockaddr *address, socklen_t length, int port,
+                  int error)
+{
+    char text[NI_MAXHOST];
+    numeric_address(address, length, text, sizeof(text));
+    LDAP_TRACE(LDAP_TRC_GENERAL, "%s: <%d>\n", text, error);
+    char reason[128];
+    LDAP_TRACE(LDAP_TRC_CONN, "connect_to_host: connect to %s port %d failed: %s\n", text, port,
+               ldap_errno_text(error, reason, sizeof(reason)));
+    if (failure != nullptr) {
+        std::snprintf(failure->lcf_address, sizeof(failure->lcf_address), "%s", text);
+        failure->lcf_port = port;
+        failure->lcf_error = error;
+        failure->lcf_reason = nullptr;
+    }
+}
+
+int connect_by_address(Sockbuf *sb, unsigned long address, int port, const LDAPTimeLimit *limit,
+                       LDAPConnectFailure *failure)
+{
+    int sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sd < 0)
         return LDAP_SERVER_DOWN;
     struct sockaddr_in sin;
@@ -89,8 +157,9 @@ int connect_by_address(Sockbuf *sb, unsigned long address, int port)
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));
     sin.sin_addr.s_addr = htonl(static_cast<uint32_t>(address));
-    if (connect(sd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0) {
-        int error = errno;
+    int error = connect_within(sd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin), limit);
+    if (error != 0) {
+        note_failure(failure, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin), port, error);
         close(sd);
         errno = error;
         return LDAP_SERVER_DOWN;
@@ -242,8 +311,14 @@ private:
 
 } // namespace
 
+const char *ldap_errno_text(int error, char *buffer, size_t size)
+{
+    // The GNU form returns the text, in buffer or in static storage.
+    return strerror_r(error, buffer, size);
+}
+
 int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int port, int async, int *pending,
-                    char **canonical)
+                    char **canonical, const LDAPTimeLimit *limit, LDAPConnectFailure *failure)
 {
     (void)async;
     (void)canonical;
@@ -254,7 +329,7 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
     if (sb == nullptr)
         return LDAP_PARAM_ERROR;
     if (host == nullptr)
-        return connect_by_address(sb, address, port);
+        return connect_by_address(sb, address, port, limit, failure);
     if (host[0] == '/')
         return connect_local(sb, host);
 
@@ -267,16 +342,23 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
     char service[16];
     std::snprintf(service, sizeof(service), "%d", port);
     struct addrinfo *answer = nullptr;
-    if (getaddrinfo(host, service, &hints, &answer) != 0 || answer == nullptr) {
+    int resolved = getaddrinfo(host, service, &hints, &answer);
+    if (resolved != 0 || answer == nullptr) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "getaddrinfo failed. \n");
         if (answer != nullptr)
             freeaddrinfo(answer);
+        if (failure != nullptr) {
+            std::snprintf(failure->lcf_address, sizeof(failure->lcf_address), "%s", host);
+            failure->lcf_port = port;
+            failure->lcf_error = EHOSTUNREACH;
+            failure->lcf_reason = resolved != 0 ? gai_strerror(resolved) : "no address";
+        }
         errno = EHOSTUNREACH;
         return LDAP_SERVER_DOWN;
     }
     // Only the first address of the answer is tried.
     struct addrinfo *ai = answer;
-    int sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    int sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (sd < 0) {
         freeaddrinfo(answer);
         return LDAP_SERVER_DOWN;
@@ -286,13 +368,9 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
         LDAP_TRACE(LDAP_TRC_GENERAL, "connect_to_host: setsockopt failed.  errno = %d\n", errno);
         errno = 0;
     }
-    if (connect(sd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        int error = errno;
-        if (quv::trace_class_enabled(LDAP_TRC_GENERAL)) {
-            char text[NI_MAXHOST];
-            numeric_address(ai->ai_addr, ai->ai_addrlen, text, sizeof(text));
-            LDAP_TRACE(LDAP_TRC_GENERAL, "%s: <%d>\n", text, error);
-        }
+    int error = connect_within(sd, ai->ai_addr, ai->ai_addrlen, limit);
+    if (error != 0) {
+        note_failure(failure, ai->ai_addr, ai->ai_addrlen, port, error);
         close(sd);
         freeaddrinfo(answer);
         errno = error;

@@ -168,7 +168,7 @@ BerElement *re_encode_request(LDAP *ld, BerElement *origber, int msgid, LDAPURLD
     ber_tag_t tag;
     char *message_end = nullptr;
     char *operation_end = nullptr;
-    ber_int_t old_id = 0;
+    ber_int64_t old_id = 0;
     char *dn = nullptr;
     int version = 0;
     ber_tag_t operation = LBER_DEFAULT;
@@ -232,9 +232,14 @@ BerElement *re_encode_request(LDAP *ld, BerElement *origber, int msgid, LDAPURLD
             scope = ludp->lud_scope;
         ok = ok && ber_printf_w(next, "{") != -1 && put_dn() &&
              ber_printf_w(next, "eeiib", scope, deref, sizelimit, timelimit, typesonly) != -1;
-        if (ok && ludp->lud_filter != nullptr)
-            ok = put_filter(next, ludp->lud_filter, 0) == 0;
-        else if (ok)
+        if (ok && ludp->lud_filter != nullptr) {
+            // A URL's filter that cannot be encoded (bad, or nested too
+            // deep) is a filter error, as in a search of the caller's own.
+            if (put_filter(next, ludp->lud_filter, 0) != 0) {
+                ld->ld_errno = LDAP_FILTER_ERROR;
+                return nullptr;
+            }
+        } else if (ok)
             ok = copy_bytes(next, filter_start, filter_end);
         // The attribute list, then the message's controls.
         ok = ok && copy_bytes(next, filter_end, operation_end) && ber_printf_w(next, "}") != -1 &&

@@ -240,6 +240,18 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
         lc->lconn_ber = ber;
     }
     quv::ReadEnd end;
+    // The rest of a message given up half-read goes first, unkept.
+    if (lc->lconn_skip != 0 && !quv::ber_skip_ex(sb, &lc->lconn_skip, &end)) {
+        if (end == quv::ReadEnd::would_block) {
+            lc->lconn_starved = true;
+            return -2;
+        }
+        ld->ld_errno = LDAP_SERVER_DOWN;
+        mark_broken(ld, lc);
+        return -1;
+    }
+    sb->sb_options |= SB_OPT_MAX_INCOMING;
+    sb->sb_max_incoming = ldap_max_message_size(ld);
     ber_len_t len;
     ber_tag_t tag = quv::ber_get_next_ex(sb, &len, ber, &end);
     if (end == quv::ReadEnd::would_block) {
@@ -254,7 +266,7 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
     }
     lc->lconn_ber = nullptr;
 
-    ber_int_t id;
+    ber_int64_t id;
     if (ber_get_int(ber, &id) == LBER_DEFAULT) {
         ld->ld_errno = LDAP_DECODING_ERROR;
         ber_free(ber, 1);
@@ -720,6 +732,19 @@ LDAPMessage *ldap_new_message(int msgid, int msgtype, BerElement *ber)
     lm->lm_msgtype = msgtype;
     lm->lm_ber = ber;
     return lm;
+}
+
+void drop_abandoned_partial_messages(LDAP *ld)
+{
+    for (LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next) {
+        ber_int_t id = 0;
+        if (lc->lconn_ber == nullptr || !quv::ber_pdu_in_progress_message_id(lc->lconn_ber, &id) ||
+            !ldap_abandoned(ld, static_cast<int>(id)))
+            continue;
+        lc->lconn_skip += quv::ber_drop_pdu_in_progress(lc->lconn_ber);
+        ber_free(lc->lconn_ber, 1);
+        lc->lconn_ber = nullptr;
+    }
 }
 
 bool ldap_abandoned(LDAP *ld, int msgid)
