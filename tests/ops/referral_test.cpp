@@ -765,6 +765,26 @@ TEST(ThreadedReferrals, ChasingThreadsChangeNothingThePlainThreadsUse)
     }
 }
 
+TEST(ThreadedReferrals, ASilentReferralServerKeepsToTheCallersTimeLimit)
+{
+    // The referral server takes the connection and the automatic bind but
+    // never answers: the search still ends within its time limit.
+    FakeLdapServer silent({Step::read_for(std::chrono::seconds(30))});
+    FakeLdapServer origin({Step::answer({{pdu::kBindRequest, {pdu::bind_response(1)}},
+                                         {pdu::kSearchRequest, {referral_done(1, silent.url() + "/o=b")}}})});
+    Session ld = open_v3(origin.host_port());
+    ldap_set_rebind_proc(ld.get(), &simple_rebind);
+    ASSERT_EQ(ldap_simple_bind_s(ld.get(), nullptr, nullptr), LDAP_SUCCESS);
+    Watchdog watchdog(std::chrono::seconds(20), "a search referred to a silent server");
+    LDAPMessage *raw = nullptr;
+    struct timeval limit = {1, 0};
+    int rc = ldap_search_st(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &limit, &raw);
+    ldap_msgfree(raw);
+    EXPECT_NE(rc, LDAP_SUCCESS);
+    ASSERT_TRUE(silent.wait_for_pdus(0, 1, std::chrono::seconds(5)));
+    EXPECT_EQ(pdu::operation_tag(silent.received_pdus(0)[0]), pdu::kBindRequest);
+}
+
 TEST(ThreadedReferrals, SixteenThreadsOnSlapdWithChasedReferences)
 {
     // Sixteen threads share one session on the first slapd; one operation
