@@ -436,8 +436,11 @@ BerElement *alloc_ber_with_options(LDAP *ld);
 // opening it first when needed: the message id, or -1 with ld_errno set
 // (LDAP_SERVER_DOWN when nothing more precise is known).
 int send_initial_request(LDAP *ld, int msgtype, const char *dn, BerElement *ber);
+// *linked, when given, becomes true once the new request has been linked
+// into its tree (a failure after that frees it, which lowers its parent's
+// lr_outrefcnt).
 int send_server_request(LDAP *ld, BerElement *ber, int msgid, LDAPRequest *parentreq, LDAPServer *srvlist,
-                        LDAPConn *lc, int bind);
+                        LDAPConn *lc, int bind, bool *linked = nullptr);
 int flush_request(LDAP *ld, LDAPRequest *lr);
 LDAPConn *new_connection(LDAP *ld, LDAPServer **srvlistp, int use_ldsb, int connect);
 LDAPConn *find_connection(LDAP *ld, LDAPServer *srvlist, int any);

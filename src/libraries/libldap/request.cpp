@@ -141,7 +141,7 @@ int send_initial_request(LDAP *ld, int msgtype, const char *dn, BerElement *ber)
 }
 
 int send_server_request(LDAP *ld, BerElement *ber, int msgid, LDAPRequest *parentreq, LDAPServer *srvlist,
-                        LDAPConn *lc, int bind)
+                        LDAPConn *lc, int bind, bool *linked)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "send_server_request: msgid=%d, bind=%s\n", msgid, bind_name(bind));
     ld->ld_errno = LDAP_SUCCESS;
@@ -192,6 +192,8 @@ int send_server_request(LDAP *ld, BerElement *ber, int msgid, LDAPRequest *paren
         link_first(&ld->ld_requests, lr);
     }
     request_index_add(ld, lr);
+    if (linked != nullptr)
+        *linked = true;
 
     if (bind != LDAP_BIND_NONE) {
         int rc = bind_connection(ld, lc, bind);
