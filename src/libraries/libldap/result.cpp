@@ -555,36 +555,6 @@ struct timeval remaining_time(Clock::time_point deadline)
     return tv;
 }
 
-// The end of the innermost wait of the calling thread that has a time
-// limit, so that waits nested in it keep to that limit too.
-thread_local bool enclosing_limited = false;
-thread_local Clock::time_point enclosing_deadline{};
-
-class EnclosingDeadline {
-public:
-    EnclosingDeadline(bool limited, Clock::time_point deadline)
-        : saved_limited_(enclosing_limited), saved_deadline_(enclosing_deadline)
-    {
-        if (limited && (!enclosing_limited || deadline < enclosing_deadline)) {
-            enclosing_limited = true;
-            enclosing_deadline = deadline;
-        }
-    }
-    ~EnclosingDeadline()
-    {
-        enclosing_limited = saved_limited_;
-        enclosing_deadline = saved_deadline_;
-    }
-    EnclosingDeadline(const EnclosingDeadline &) = delete;
-    EnclosingDeadline &operator=(const EnclosingDeadline &) = delete;
-    bool limited() const { return enclosing_limited; }
-    Clock::time_point deadline() const { return enclosing_deadline; }
-
-private:
-    bool saved_limited_;
-    Clock::time_point saved_deadline_;
-};
-
 // Reads the connection the calling thread binds (ConnectionBinding) without
 // the result mutex, which this thread may hold already: the bind runs inside
 // the reading of a response when a referral is chased. The wait for its
@@ -638,14 +608,6 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
     if (timeout != nullptr)
         deadline = Clock::now() + std::chrono::seconds(timeout->tv_sec < 0 ? 0 : timeout->tv_sec) +
                    std::chrono::microseconds(timeout->tv_usec < 0 ? 0 : timeout->tv_usec);
-    // A wait inside another (the bind of a referral chased while reading a
-    // response) ends no later than the wait it serves.
-    EnclosingDeadline enclosing(timeout != nullptr, deadline);
-    bool limited = enclosing.limited();
-    deadline = enclosing.deadline();
-    struct timeval inherited = {0, 0};
-    if (limited && timeout == nullptr)
-        timeout = &inherited;
 
     for (;;) {
         int rc = -2;
