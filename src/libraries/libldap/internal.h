@@ -177,6 +177,11 @@ struct LDAPRequest {
     // The length of lr_unfollowed, which grows by one URL per search
     // reference that cannot be followed (see append_referral).
     size_t lr_unfollowed_length;
+    // On a top-level request: the threads working inside its tree that may
+    // give the session lock up meanwhile (a referral being chased), and
+    // whether the tree was abandoned while they did (pin_request_tree).
+    int lr_pins;
+    bool lr_abandon_pending;
 };
 
 struct LDAPServer {
@@ -456,6 +461,13 @@ void request_index_add(LDAP *ld, LDAPRequest *lr);
 void request_index_remove(LDAP *ld, LDAPRequest *lr);
 LDAPRequest *request_index_find(LDAP *ld, int msgid, bool *indexed);
 LDAPRequest *next_request_in_tree(LDAPRequest *lr);
+// Keeps lr's tree from being freed by an abandon while the calling thread
+// works inside it and gives the session lock up (chasing a referral, writing
+// a request that waited for its bind); returns the top-level request. The
+// abandon is carried out by unpin_request_tree, which returns true when it
+// freed the tree.
+LDAPRequest *pin_request_tree(LDAPRequest *lr);
+bool unpin_request_tree(LDAP *ld, LDAPRequest *top);
 void free_servers(LDAPServer *srvlist);
 void dump_connection(LDAP *ld, LDAPConn *lconns, int all);
 void dump_requests_and_responses(LDAP *ld);

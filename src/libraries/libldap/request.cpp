@@ -559,6 +559,26 @@ LDAPRequest *next_request_in_tree(LDAPRequest *lr)
     return nullptr;
 }
 
+LDAPRequest *pin_request_tree(LDAPRequest *lr)
+{
+    LDAPRequest *top = lr;
+    while (top->lr_parent != nullptr)
+        top = top->lr_parent;
+    top->lr_pins++;
+    return top;
+}
+
+bool unpin_request_tree(LDAP *ld, LDAPRequest *top)
+{
+    if (--top->lr_pins > 0 || !top->lr_abandon_pending)
+        return false;
+    top->lr_abandon_pending = false;
+    int saved_errno = ld->ld_errno;
+    ldap_abandon_direct(ld, top->lr_msgid);
+    ld->ld_errno = saved_errno;
+    return true;
+}
+
 LDAPRequest *find_request_by_msgid(LDAP *ld, int msgid)
 {
     bool indexed = false;

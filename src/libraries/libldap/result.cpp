@@ -352,11 +352,19 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
             while (top->lr_parent != nullptr)
                 top = top->lr_parent;
             LDAPChased *chased = find_chased_referral(top, waiting->lr_msgid);
-            if (chased != nullptr && waiting->lr_parent != nullptr &&
-                chase_next_v3_referral(ld, waiting->lr_parent, top, chased) > 0) {
-                code = LDAP_SUCCESS;
-                free_request(ld, waiting);
-                lr = nullptr;
+            if (chased != nullptr && waiting->lr_parent != nullptr) {
+                pin_request_tree(top);
+                int sent = chase_next_v3_referral(ld, waiting->lr_parent, top, chased);
+                if (unpin_request_tree(ld, top)) {
+                    // Abandoned meanwhile: the tree, this bind with it, is gone.
+                    ber_free(ber, 1);
+                    return -2;
+                }
+                if (sent > 0) {
+                    code = LDAP_SUCCESS;
+                    free_request(ld, waiting);
+                    lr = nullptr;
+                }
             }
         }
         if (code == LDAP_SUCCESS) {
@@ -373,8 +381,15 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
         if (ld->ld_version > 1 && chasing) {
             LDAP_TRACE(LDAP_TRC_GENERAL, "read1msg: V3 searchResultReference has been detected.\n");
             char **refs = decode_referrals(ber, false);
+            // Chasing gives the session lock up: the tree is kept from an
+            // abandon by another thread meanwhile, which is carried out after.
+            LDAPRequest *top = pin_request_tree(lr);
             int sent = chase_v3_referrals(ld, lr, &lr->lr_unfollowed, &hadref, refs, &lr->lr_unfollowed_length);
             ldap_value_free(refs);
+            if (unpin_request_tree(ld, top)) {
+                ber_free(ber, 1);
+                return -2;
+            }
             set_result_code(ld, lr, LDAP_SUCCESS, hadref);
             ber_free(ber, 1);
             if (sent < 0)
@@ -387,6 +402,7 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
         if (ld->ld_version > 1 && (lr->lr_parent != nullptr || chasing)) {
             int lderr = LDAP_SUCCESS;
             if (decode_result(ber, &lderr, &lr->lr_res_matched, &lr->lr_res_error)) {
+                LDAPRequest *top = pin_request_tree(lr);
                 if (lderr == LDAP_REFERRAL) {
                     LDAP_TRACE(LDAP_TRC_GENERAL, "read1msg: V3 Referral has been detected.\n");
                     char **refs = decode_referrals(ber, true);
@@ -394,6 +410,14 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
                     ldap_value_free(refs);
                 } else if (lderr != LDAP_SUCCESS && ld->ld_version == LDAP_VERSION2) {
                     sent = chase_referrals(ld, lr, &lr->lr_res_error, &hadref);
+                }
+                if (unpin_request_tree(ld, top)) {
+                    // Abandoned while the referral was chased: the tree is
+                    // gone; this result's hold on its connection goes too.
+                    ber_free(ber, 1);
+                    if (id != 0)
+                        free_connection(ld, lc, 0, 1);
+                    return -2;
                 }
                 set_result_code(ld, lr, lderr, hadref);
             }
