@@ -521,26 +521,35 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
     } else {
         // A wait for input looks again every so often whether another
         // thread has opened a connection meanwhile (a referral it chases)
-        // whose answer this wait must see, and then waits on that too.
+        // whose answer this wait must see, and then waits on that too. A
+        // signal that interrupts the wait does not end it: the wait resumes
+        // with the time left.
         constexpr int slice_ms = 100;
-        int total = poll_timeout_ms(timeout);
-        auto start = std::chrono::steady_clock::now();
+        const bool sliced = mode == 0 && si != nullptr;
+        const int total = poll_timeout_ms(timeout);
+        const auto start = std::chrono::steady_clock::now();
+        auto spent_ms = [&start] {
+            return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+        };
         for (;;) {
-            int ms = total;
-            if (mode == 0 && si != nullptr) {
-                long long spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count();
-                long long left = total < 0 ? slice_ms : total - spent;
-                ms = static_cast<int>(left < 0 ? 0 : left > slice_ms ? slice_ms : left);
+            int ms;
+            if (total < 0) {
+                ms = sliced ? slice_ms : -1;
+            } else {
+                long long left = total - spent_ms();
+                if (left < 0)
+                    left = 0;
+                ms = static_cast<int>(sliced && left > slice_ms ? slice_ms : left);
             }
             rc = poll(fds.data(), fds.size(), ms);
             saved_errno = errno;
-            if (rc != 0 || mode != 0 || si == nullptr)
+            if (rc < 0 && saved_errno == EINTR)
+                continue;
+            if (rc != 0 || !sliced)
                 break;
-            long long spent =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-            if (total >= 0 && spent >= total)
+            if (total >= 0 && spent_ms() >= total)
                 break;
             std::lock_guard<std::mutex> guard(si->si_lock);
             if (si->si_generation != generation)
