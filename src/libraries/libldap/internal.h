@@ -171,10 +171,15 @@ struct LDAPConn {
 };
 
 // What the attribute walk of an entry (ldap_first_attribute and
-// ldap_next_attribute) leaves for the lookups by name, so that the values of
-// the attribute just returned are found without rescanning the entry. Every
-// pointer is into the entry's own buffer; all zero means nothing is known.
+// ldap_next_attribute) leaves in its session for the lookups by name, so
+// that the values of the attribute just returned are found without
+// rescanning the entry. It belongs to one entry, ah_entry, and holds only
+// while no message has been freed since it was made (ah_generation, see
+// ldap_message_generation), so that it can never describe a freed entry
+// whose address came back. The pointers are into the entry's buffer.
 struct LDAPAttributeHint {
+    const LDAPMessage *ah_entry; // null: nothing is known
+    uint64_t ah_generation;
     const char *ah_first;  // the first attribute of the list
     const char *ah_last;   // the attribute last returned, or null
     const char *ah_after;  // just past it
@@ -182,6 +187,9 @@ struct LDAPAttributeHint {
     uint64_t ah_before[4]; // bit set of the hashes of every type before it
     bool ah_sequences;     // every attribute after the first, up to it, is a SEQUENCE
 };
+
+// A count that ldap_msgfree raises each time it frees messages.
+uint64_t ldap_message_generation();
 
 struct ldapmsg {
     int lm_msgid;
@@ -192,7 +200,6 @@ struct ldapmsg {
     // On the first message of a chain: its last message (null when the chain
     // has one message), so that appending costs O(1).
     LDAPMessage *lm_chain_tail;
-    LDAPAttributeHint lm_attr_hint;
 };
 
 struct ldap {
@@ -248,6 +255,8 @@ struct ldap {
     // The outstanding requests by message id (request_index.cpp), or null;
     // it exists while there are requests and goes with the last of them.
     struct LDAPRequestIndex *ld_request_index;
+    // The attribute walk's hint (parse.cpp), under the session lock.
+    LDAPAttributeHint ld_attr_hint;
 };
 
 inline constexpr char LDAP_EYECATCHER[8] = {'L', 'D', 'A', 'P', ' ', 'H', 'D', 'L'};
