@@ -109,6 +109,107 @@ TEST(FakeServer, CloseInTheMiddleOfAMessageGives81)
     EXPECT_EQ(ldap_unbind(ld.release()), 0);
 }
 
+// ---- The largest accepted message ----------------------------------------------------
+
+unsigned long max_message_size(LDAP *ld)
+{
+    unsigned long size = 0;
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_MAX_MESSAGE_SIZE, &size), LDAP_SUCCESS);
+    return size;
+}
+
+TEST(FakeServer, LargestMessageSizeOption)
+{
+    EXPECT_EQ(max_message_size(nullptr), LDAP_MAX_MESSAGE_SIZE_DEFAULT);
+    EXPECT_EQ(LDAP_MAX_MESSAGE_SIZE_DEFAULT, 512ul * 1024 * 1024);
+    Session ld(ldap_init("h", 0));
+    Session other(ldap_init("h", 0));
+    // A session without a value of its own follows the process-wide one.
+    EXPECT_EQ(max_message_size(ld.get()), LDAP_MAX_MESSAGE_SIZE_DEFAULT);
+    struct Case {
+        const char *name;
+        LDAP *target;
+        unsigned long value;
+        int rc;
+        unsigned long session; // what ld then reports
+        unsigned long process; // what the null handle then reports
+    } cases[] = {
+        {"a session's own", ld.get(), 4096, 0, 4096, LDAP_MAX_MESSAGE_SIZE_DEFAULT},
+        {"the largest BER length", ld.get(), 0x7FFFFFFEul, 0, 0x7FFFFFFEul, LDAP_MAX_MESSAGE_SIZE_DEFAULT},
+        {"beyond the largest", ld.get(), 0x7FFFFFFFul, LDAP_PARAM_ERROR, 0x7FFFFFFEul, LDAP_MAX_MESSAGE_SIZE_DEFAULT},
+        {"0 restores the process-wide one", ld.get(), 0, 0, LDAP_MAX_MESSAGE_SIZE_DEFAULT,
+         LDAP_MAX_MESSAGE_SIZE_DEFAULT},
+        {"the process-wide one", nullptr, 1000, 0, 1000, 1000},
+        {"0 restores the built-in default", nullptr, 0, 0, LDAP_MAX_MESSAGE_SIZE_DEFAULT,
+         LDAP_MAX_MESSAGE_SIZE_DEFAULT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ldap_set_option(c.target, LDAP_OPT_MAX_MESSAGE_SIZE, &c.value), c.rc);
+        EXPECT_EQ(max_message_size(ld.get()), c.session);
+        EXPECT_EQ(max_message_size(nullptr), c.process);
+    }
+    EXPECT_EQ(max_message_size(other.get()), LDAP_MAX_MESSAGE_SIZE_DEFAULT);
+    EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_MAX_MESSAGE_SIZE, nullptr), LDAP_PARAM_ERROR);
+}
+
+TEST(FakeServer, MessagesAboveTheLargestSizeAreRefusedAtOnce)
+{
+    pdu::Bytes entry = pdu::search_entry(1, "cn=x,o=example", {{"cn", {std::string(300, 'x')}}});
+    // Only the header of a message of 600 MiB, which never comes.
+    pdu::Bytes huge = pdu::from_hex("30 84 25 80 00 00 02 01 01 64");
+    struct Case {
+        const char *name;
+        pdu::Bytes answer;
+        unsigned long limit; // 0: the default
+        int rc;
+    } cases[] = {
+        {"under the session's limit", entry, 400, LDAP_SUCCESS},
+        {"over the session's limit", entry, 200, LDAP_SERVER_DOWN},
+        {"600 MiB announced, default limit", huge, 0, LDAP_SERVER_DOWN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLdapServer server({Step::receive_pdu(), Step::send(c.answer), Step::send(pdu::search_done(1)),
+                               Step::read_for(5000ms)});
+        Session ld = connect(server);
+        if (c.limit != 0) {
+            ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_MAX_MESSAGE_SIZE, &c.limit), LDAP_SUCCESS);
+        }
+        struct timeval timeout = {3, 0};
+        LDAPMessage *res = nullptr;
+        EXPECT_EQ(ldap_search_st(ld.get(), "o=example", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0,
+                                 &timeout, &res),
+                  c.rc);
+        ldap_msgfree(res);
+    }
+}
+
+TEST(FakeServer, AbandonFreesThePartOfAMessageReadSoFar)
+{
+    // The answer to the first search stops a quarter of the way through a
+    // large entry; the search times out and is abandoned, the rest of the
+    // entry comes after that and must be passed over unread.
+    pdu::Bytes entry = pdu::search_entry(1, "cn=big,o=example", {{"cn", {std::string(256 * 1024, 'x')}}});
+    pdu::Bytes head(entry.begin(), entry.begin() + static_cast<long>(entry.size() / 4));
+    pdu::Bytes rest(entry.begin() + static_cast<long>(entry.size() / 4), entry.end());
+    FakeLdapServer server(
+        {Step::receive_pdu(), Step::send(head), Step::receive_pdu(), Step::send(rest),
+         Step::answer({{pdu::kSearchRequest,
+                        {pdu::search_entry(1, "cn=second,o=example", {{"cn", {"second"}}}), pdu::search_done(1)}}})});
+    Session ld = connect(server);
+    struct timeval timeout = {0, 500000};
+    LDAPMessage *raw = nullptr;
+    EXPECT_EQ(ldap_search_st(ld.get(), "o=example", LDAP_SCOPE_SUBTREE, "(cn=big)", nullptr, 0, &timeout, &raw),
+              LDAP_TIMEOUT);
+    ASSERT_NE(ld->ld_defconn, nullptr);
+    EXPECT_EQ(ld->ld_defconn->lconn_ber, nullptr);
+    ASSERT_EQ(ldap_search_s(ld.get(), "o=example", LDAP_SCOPE_SUBTREE, "(cn=second)", nullptr, 0, &raw),
+              LDAP_SUCCESS);
+    core_test::Result res(raw);
+    EXPECT_EQ(core_test::entry_dns(ld.get(), res.get()), std::set<std::string>{"cn=second,o=example"});
+}
+
 TEST(FakeServer, MalformedResponsesGiveACodeOrATimeOut)
 {
     struct Case {
@@ -124,7 +225,9 @@ TEST(FakeServer, MalformedResponsesGiveACodeOrATimeOut)
         {"an empty result", pdu::from_hex("30 05 02 01 01 65 00"), LDAP_DECODING_ERROR},
         {"a PDU cut short", pdu::from_hex("30 0c 02 01 01 65 07 0a"), LDAP_TIMEOUT},
         {"nine length bytes", pdu::from_hex("30 89 00 00 00 00 00 00 00 00 05"), LDAP_SERVER_DOWN},
-        {"a length far larger than sent", pdu::from_hex("30 84 7f 00 00 00 02 01 01 65"), LDAP_TIMEOUT},
+        {"a length far larger than sent", pdu::from_hex("30 83 10 00 00 02 01 01 65"), LDAP_TIMEOUT},
+        {"a length above the largest message size", pdu::from_hex("30 84 7f 00 00 00 02 01 01 65"),
+         LDAP_SERVER_DOWN},
         {"a length that wraps", pdu::from_hex("30 88 ff ff ff ff ff ff ff ff 02 01 01"), LDAP_SERVER_DOWN},
         {"a zero length", pdu::from_hex("30 00"), LDAP_SERVER_DOWN},
         {"an entry with a broken attribute list",

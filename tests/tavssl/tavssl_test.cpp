@@ -564,6 +564,14 @@ TEST_F(TavSsl, OpensTheKeyDatabaseWithPasswordOrStash) {
   writeFile(m.directory + "/damaged.sth", damaged);
   writeFile(m.directory + "/short.sth", stashBytes.substr(0, stashBytes.size() - 1));
   writeFile(m.directory + "/empty.sth", "");
+  for (const char *name : {"/damaged.sth", "/short.sth", "/empty.sth"}) {
+    ASSERT_EQ(::chmod((m.directory + name).c_str(), 0600), 0);
+  }
+  // The stash holds the key database password: one that group or others
+  // may read is refused, whatever its contents.
+  for (const char *name : {"/group.sth", "/others.sth"}) writeFile(m.directory + name, stashBytes);
+  ASSERT_EQ(::chmod((m.directory + "/group.sth").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((m.directory + "/others.sth").c_str(), 0604), 0);
 
   struct Case {
     const char *name;
@@ -584,6 +592,10 @@ TEST_F(TavSsl, OpensTheKeyDatabaseWithPasswordOrStash) {
       {"truncated stash", std::nullopt, m.directory + "/short.sth",
        TAV_BAD_FORMAT_OR_INVALID_PASSWORD},
       {"empty stash", std::nullopt, m.directory + "/empty.sth", TAV_BAD_FORMAT_OR_INVALID_PASSWORD},
+      {"stash readable by the group", std::nullopt, m.directory + "/group.sth",
+       TAV_ERROR_PERMISSION_DENIED},
+      {"stash readable by others", std::nullopt, m.directory + "/others.sth",
+       TAV_ERROR_PERMISSION_DENIED},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1276,6 +1288,16 @@ TEST_F(TavSsl, TavkdbCreatesAndListsKeyDatabases) {
   }
 
   writeFile(d + "/wrong", "not the password\n");
+  // A file of 1,001 certificates: one more than a file may hold.
+  std::string caText = readFile(m.caPem);
+  std::string manyText;
+  for (int i = 0; i < 1001; ++i) manyText += caText;
+  ASSERT_LT(manyText.size(), 1024u * 1024u);
+  writeFile(d + "/many.pem", manyText);
+  // A key database whose stash others may read.
+  writeFile(d + "/open.kdb", readFile(m.keyDatabase));
+  writeFile(d + "/open.sth", readFile(m.stashFile));
+  ASSERT_EQ(::chmod((d + "/open.sth").c_str(), 0644), 0);
   struct FailureCase {
     const char *name;
     std::vector<std::string> arguments;
@@ -1301,6 +1323,11 @@ TEST_F(TavSsl, TavkdbCreatesAndListsKeyDatabases) {
        {"create", "--db", d + "/bad.kdb", "--password-file", m.passwordFile, "--ca",
         d + "/client1.key"},
        1, "does not hold PEM certificates"},
+      {"1,001 certificates in one file",
+       {"create", "--db", d + "/many.kdb", "--password-file", m.passwordFile, "--ca", d + "/many.pem"},
+       1, "holds more than 1000 certificates"},
+      {"stash readable by others", {"list", "--db", d + "/open.kdb", "--stash"}, 1,
+       "may be read by other users"},
       {"missing label",
        {"create", "--db", d + "/nolabel.kdb", "--password-file", m.passwordFile, "--ca", m.caPem,
         "--cert", d + "/client1.pem", "--key", d + "/client1.key"},
@@ -1320,6 +1347,7 @@ TEST_F(TavSsl, TavkdbCreatesAndListsKeyDatabases) {
   struct stat st;
   EXPECT_NE(::stat((d + "/mismatch.kdb").c_str(), &st), 0);
   EXPECT_NE(::stat((d + "/twice.kdb").c_str(), &st), 0);
+  EXPECT_NE(::stat((d + "/many.kdb").c_str(), &st), 0);
 }
 
 }  // namespace

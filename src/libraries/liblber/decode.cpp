@@ -29,21 +29,21 @@ inline void commit(BerElement *ber, const Cursor &cursor)
 
 // A big-endian two's complement number (X.690 8.3), sign-extended from its
 // first byte; at most eight bytes.
-inline ber_int_t decode_integer(const unsigned char *bytes, size_t length)
+inline ber_int64_t decode_integer(const unsigned char *bytes, size_t length)
 {
     if (length == 0)
         return 0;
     uint64_t value = (bytes[0] & 0x80) ? ~uint64_t{0} : 0;
     for (size_t i = 0; i < length; i++)
         value = (value << 8) | bytes[i];
-    return static_cast<ber_int_t>(value);
+    return static_cast<ber_int64_t>(value);
 }
 
-bool read_integer(Cursor &cursor, ber_tag_t *tag, ber_int_t *value)
+bool read_integer(Cursor &cursor, ber_tag_t *tag, ber_int64_t *value)
 {
     const unsigned char *contents;
     size_t length;
-    if (!cursor.get_element(tag, &contents, &length) || length > sizeof(ber_int_t))
+    if (!cursor.get_element(tag, &contents, &length) || length > sizeof(ber_int64_t))
         return false;
     *value = decode_integer(contents, length);
     return true;
@@ -393,7 +393,7 @@ ber_tag_t scan(BerElement *ber, bool translate, const char *fmt, va_list ap)
         case 'e':
         case 'i': {
             int *out = va_arg(ap, int *);
-            ber_int_t value;
+            ber_int64_t value;
             tag = read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) { return read_integer(c, t, &value); });
             if (tag != LBER_DEFAULT)
                 *out = static_cast<int>(value);
@@ -506,9 +506,9 @@ int ber_skip_element(BerElement *ber)
     return read_and_commit(ber, read_past_element) == LBER_DEFAULT ? -1 : 0;
 }
 
-int ber_getnint(BerElement *ber, ber_int_t *num, ber_len_t len)
+int ber_getnint(BerElement *ber, ber_int64_t *num, ber_len_t len)
 {
-    if (ber == nullptr || num == nullptr || len > sizeof(ber_int_t))
+    if (ber == nullptr || num == nullptr || len > sizeof(ber_int64_t))
         return -1;
     Cursor cursor(ber);
     const unsigned char *bytes;
@@ -519,7 +519,7 @@ int ber_getnint(BerElement *ber, ber_int_t *num, ber_len_t len)
     return static_cast<int>(len);
 }
 
-ber_tag_t ber_get_int(BerElement *ber, ber_int_t *num)
+ber_tag_t ber_get_int(BerElement *ber, ber_int64_t *num)
 {
     if (num == nullptr)
         return LBER_DEFAULT;
@@ -528,7 +528,7 @@ ber_tag_t ber_get_int(BerElement *ber, ber_int_t *num)
 
 ber_tag_t ber_get_boolean(BerElement *ber, int *value)
 {
-    ber_int_t number;
+    ber_int64_t number;
     ber_tag_t tag = value == nullptr ? LBER_DEFAULT : ber_get_int(ber, &number);
     if (tag != LBER_DEFAULT)
         *value = static_cast<int>(number);
@@ -731,7 +731,7 @@ ber_tag_t ber_direct_get_int(BerElement *ber, int *value)
     return read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) {
         const unsigned char *contents;
         size_t length;
-        if (!get_direct_element(c, t, &contents, &length) || length > sizeof(ber_int_t))
+        if (!get_direct_element(c, t, &contents, &length) || length > sizeof(ber_int64_t))
             return false;
         *value = static_cast<int>(decode_integer(contents, length));
         return true;

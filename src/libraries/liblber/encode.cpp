@@ -78,7 +78,7 @@ inline unsigned char *put_length(unsigned char *out, ber_len_t length, size_t si
 // bytes that only repeat the sign are left out, but the first byte kept must
 // still carry the sign in its top bit. 0 and 127 take one byte, 128 two
 // (00 80), -1 one (FF), -129 two (FF 7F).
-inline size_t put_integer_contents(unsigned char out[8], ber_int_t value)
+inline size_t put_integer_contents(unsigned char out[8], ber_int64_t value)
 {
     uint64_t magnitude = static_cast<uint64_t>(value < 0 ? ~value : value);
     size_t size = magnitude == 0 ? 1 : static_cast<size_t>(72 - __builtin_clzll(magnitude)) / 8;
@@ -133,7 +133,7 @@ inline int put_primitive(BerElement *ber, ber_tag_t tag, const void *contents, s
     return static_cast<int>(total);
 }
 
-int put_integer(BerElement *ber, ber_int_t value, ber_tag_t tag)
+int put_integer(BerElement *ber, ber_int64_t value, ber_tag_t tag)
 {
     unsigned char contents[8];
     size_t length = put_integer_contents(contents, value);
@@ -394,7 +394,7 @@ int put_fixed_primitive(BerElement *ber, ber_tag_t tag, const void *prefix, size
 
 // An integer from 0 to 127 takes one byte, any other value its four low-
 // order bytes.
-int put_fixed_integer(BerElement *ber, ber_int_t value, ber_tag_t tag)
+int put_fixed_integer(BerElement *ber, ber_int64_t value, ber_tag_t tag)
 {
     unsigned char contents[4];
     if (value >= 0 && value <= 127) {
@@ -470,7 +470,7 @@ struct OrdinaryWriters {
     bool translate;
 
     int boolean(BerElement *ber, int value, ber_tag_t tag) const { return put_boolean(ber, value, tag); }
-    int integer(BerElement *ber, ber_int_t value, ber_tag_t tag) const { return put_integer(ber, value, tag); }
+    int integer(BerElement *ber, ber_int64_t value, ber_tag_t tag) const { return put_integer(ber, value, tag); }
     int null(BerElement *ber, ber_tag_t tag) const { return put_primitive(ber, tag, nullptr, 0); }
     int octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag) const
     {
@@ -486,7 +486,7 @@ struct OrdinaryWriters {
 
 struct FixedWriters {
     int boolean(BerElement *ber, int value, ber_tag_t tag) const { return put_fixed_boolean(ber, value, tag); }
-    int integer(BerElement *ber, ber_int_t value, ber_tag_t tag) const { return put_fixed_integer(ber, value, tag); }
+    int integer(BerElement *ber, ber_int64_t value, ber_tag_t tag) const { return put_fixed_integer(ber, value, tag); }
     int null(BerElement *ber, ber_tag_t tag) const { return put_fixed_primitive(ber, tag, nullptr, 0, nullptr, 0); }
     int octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag) const
     {
@@ -587,7 +587,7 @@ int format(BerElement *ber, const Writers &writers, const char *fmt, va_list ap)
 // The primitive writers serve both kinds of element: on a fixed-buffer
 // element they write as ber_printf_w does there (never translating).
 
-int ber_put_int(BerElement *ber, ber_int_t num, ber_tag_t tag)
+int ber_put_int(BerElement *ber, ber_int64_t num, ber_tag_t tag)
 {
     if (ber == nullptr)
         return -1;
@@ -595,7 +595,7 @@ int ber_put_int(BerElement *ber, ber_int_t num, ber_tag_t tag)
     return ber_is_fixed(ber) ? put_fixed_integer(ber, num, tag) : put_integer(ber, num, tag);
 }
 
-int ber_put_enum(BerElement *ber, ber_int_t num, ber_tag_t tag)
+int ber_put_enum(BerElement *ber, ber_int64_t num, ber_tag_t tag)
 {
     if (ber == nullptr)
         return -1;
