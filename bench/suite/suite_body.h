@@ -179,12 +179,14 @@ int walk(int n, int client_cpu, int server_cpu)
     pid_t child;
     int port = start_walk_server(n, server_cpu, &child);
     size_t bytes = 0;
+    long baseline_kb = 0;
     Usage u;
     {
         Client client("ldap://127.0.0.1:" + std::to_string(port));
         if (!client.ok())
             fail("session");
         Usage start = usage_now();
+        baseline_kb = start.peak_kb;
         auto result = client.search_all("o=bench");
         bytes = client.walk(result);
         u = since(start);
@@ -194,8 +196,9 @@ int walk(int n, int client_cpu, int server_cpu)
     waitpid(child, &status, 0);
     if (bytes == 0)
         fail("walk");
-    std::printf("cpu_us=%.4f user_us=%.4f peak_kb=%ld wall_ms=%.1f bytes=%zu\n", u.cpu_ms() * 1000 / n,
-                u.user_ms * 1000 / n, u.peak_kb, u.wall_ms, bytes);
+    // held_kb: what the search and the walk added to the peak of the process.
+    std::printf("cpu_us=%.4f user_us=%.4f peak_kb=%ld held_kb=%ld wall_ms=%.1f bytes=%zu\n", u.cpu_ms() * 1000 / n,
+                u.user_ms * 1000 / n, u.peak_kb, u.peak_kb - baseline_kb, u.wall_ms, bytes);
     return 0;
 }
 
