@@ -22,6 +22,7 @@
 
 #include "ldap_pdu.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -179,26 +180,28 @@ int walk(int n, int client_cpu, int server_cpu)
     pid_t child;
     int port = start_walk_server(n, server_cpu, &child);
     size_t bytes = 0;
-    long baseline_kb = 0;
+    long held_kb = 0;
     Usage u;
     {
         Client client("ldap://127.0.0.1:" + std::to_string(port));
         if (!client.ok())
             fail("session");
         Usage start = usage_now();
-        baseline_kb = start.peak_kb;
+        size_t heap_before = mallinfo2().uordblks;
         auto result = client.search_all("o=bench");
         bytes = client.walk(result);
         u = since(start);
+        held_kb = static_cast<long>((mallinfo2().uordblks - heap_before) / 1024);
         client.free(result);
     }
     int status = 0;
     waitpid(child, &status, 0);
     if (bytes == 0)
         fail("walk");
-    // held_kb: what the search and the walk added to the peak of the process.
+    // held_kb: the heap the result holds once walked (both libraries use the
+    // C library's allocator).
     std::printf("cpu_us=%.4f user_us=%.4f peak_kb=%ld held_kb=%ld wall_ms=%.1f bytes=%zu\n", u.cpu_ms() * 1000 / n,
-                u.user_ms * 1000 / n, u.peak_kb, u.peak_kb - baseline_kb, u.wall_ms, bytes);
+                u.user_ms * 1000 / n, u.peak_kb, held_kb, u.wall_ms, bytes);
     return 0;
 }
 
