@@ -222,10 +222,15 @@ struct LDAPConn {
 void drop_abandoned_partial_messages(LDAP *ld);
 
 // What the attribute walk of an entry (ldap_first_attribute and
-// ldap_next_attribute) leaves for the lookups by name, so that the values of
-// the attribute just returned are found without rescanning the entry. Every
-// pointer is into the entry's own buffer; all zero means nothing is known.
+// ldap_next_attribute) leaves in its session for the lookups by name, so
+// that the values of the attribute just returned are found without
+// rescanning the entry. It belongs to one entry, ah_entry, and holds only
+// while no message has been freed since it was made (ah_generation, see
+// ldap_message_generation), so that it can never describe a freed entry
+// whose address came back. The pointers are into the entry's buffer.
 struct LDAPAttributeHint {
+    const LDAPMessage *ah_entry; // null: nothing is known
+    uint64_t ah_generation;
     const char *ah_first;  // the first attribute of the list
     const char *ah_last;   // the attribute last returned, or null
     const char *ah_after;  // just past it
@@ -233,6 +238,9 @@ struct LDAPAttributeHint {
     uint64_t ah_before[4]; // bit set of the hashes of every type before it
     bool ah_sequences;     // every attribute after the first, up to it, is a SEQUENCE
 };
+
+// A count that ldap_msgfree raises each time it frees messages.
+uint64_t ldap_message_generation();
 
 struct ldapmsg {
     int lm_msgid;
@@ -243,7 +251,6 @@ struct ldapmsg {
     // On the first message of a chain: its last message (null when the chain
     // has one message), so that appending costs O(1).
     LDAPMessage *lm_chain_tail;
-    LDAPAttributeHint lm_attr_hint;
 };
 
 struct ldap {
@@ -306,6 +313,8 @@ struct ldap {
     // The largest message accepted from a server (LDAP_OPT_MAX_MESSAGE_SIZE);
     // 0 follows the process-wide value.
     ber_len_t ld_max_message_size;
+    // The attribute walk's hint (parse.cpp), under the session lock.
+    LDAPAttributeHint ld_attr_hint;
 };
 
 // The largest message a session accepts: its own value, else the

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
 
 #include <poll.h>
@@ -853,10 +854,21 @@ int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessa
     return ldap_result_direct(ld, msgid, all, timeout, result);
 }
 
+namespace {
+std::atomic<uint64_t> message_generation{0};
+} // namespace
+
+uint64_t ldap_message_generation()
+{
+    return message_generation.load(std::memory_order_acquire);
+}
+
 int ldap_msgfree(LDAPMessage *lm)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_msgfree\n");
     int type = 0;
+    if (lm != nullptr)
+        message_generation.fetch_add(1, std::memory_order_acq_rel);
     while (lm != nullptr) {
         LDAPMessage *next = lm->lm_chain;
         type = lm->lm_msgtype;
