@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 #include <string>
 
 namespace {
@@ -392,6 +394,80 @@ TEST(FakeServer, NoSecretReachesTheTrace)
     EXPECT_EQ(trace.find("SaslS3"), std::string::npos);
     // Nor in the hex columns: "S3cr" is 53336372.
     EXPECT_EQ(trace.find("53336372"), std::string::npos);
+}
+
+// The attribute walk and the value lookup by name on entries a real server
+// would not send: names of 400 characters and more (cut to 400, and nothing
+// after them lost), a type sent twice (the first one answers by name), names
+// differing only in case.
+TEST(FakeServer, AttributeWalkCutsLongNamesAndFindsEveryLaterAttribute)
+{
+    const std::string name400(400, 'a');
+    const std::string name401 = std::string(400, 'b') + "X";
+    const std::string name900 = std::string(400, 'c') + std::string(500, 'Z');
+    const std::vector<pdu::Attribute> attributes = {
+        {"cn", {"one"}},         {name400, {"v400"}}, {name401, {"v401"}}, {name900, {"v900"}},
+        {"Mail", {"m1", "m2"}}, {"cn", {"second cn"}}, {"sn", {}},
+    };
+    FakeLdapServer server({Step::receive_pdu(),
+                           Step::send(pdu::join({pdu::search_entry(1, "o=example", attributes), pdu::search_done(1)})),
+                           Step::read_for(3000ms)});
+    Session ld = connect(server);
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_search_s(ld.get(), "o=example", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res),
+              LDAP_SUCCESS);
+    LDAPMessage *e = ldap_first_entry(ld.get(), res);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ldap_count_attributes(ld.get(), e), 7);
+
+    // The walk: every name, long ones cut to 400 characters, each one's
+    // values found by the name returned.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+        {"cn", {"one"}},
+        {name400, {"v400"}},
+        {name401.substr(0, 400), {"v401"}},
+        {name900.substr(0, 400), {"v900"}},
+        {"Mail", {"m1", "m2"}},
+        {"cn", {"one"}}, // by name, the first cn answers
+        {"sn", {}},
+    };
+    std::vector<std::pair<std::string, std::vector<std::string>>> walked;
+    BerElement *ber = nullptr;
+    for (char *a = ldap_first_attribute(ld.get(), e, &ber); a != nullptr; a = ldap_next_attribute(ld.get(), e, ber)) {
+        std::vector<std::string> values;
+        struct berval **bv = ldap_get_values_len(ld.get(), e, a);
+        for (int i = 0; bv != nullptr && bv[i] != nullptr; i++)
+            values.emplace_back(bv[i]->bv_val, bv[i]->bv_len);
+        ldap_value_free_len(bv);
+        walked.emplace_back(a, values);
+        ldap_memfree(a);
+    }
+    EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_SUCCESS);
+    ldap_ber_free(ber, 0);
+    EXPECT_EQ(walked, expected);
+
+    // By name without a walk: case ignored, the cut name finds the long
+    // attribute, the uncut name is not a name of this entry.
+    const struct {
+        std::string name;
+        const char *first; // first value, or nullptr for none with 84
+    } lookups[] = {
+        {"MAIL", "m1"}, {"CN", "one"}, {name400, "v400"}, {name401.substr(0, 400), "v401"},
+        {name401, nullptr}, {name900, nullptr}, {"uid", nullptr}, {"c", nullptr},
+    };
+    for (const auto &l : lookups) {
+        SCOPED_TRACE(l.name.substr(0, 8) + " of " + std::to_string(l.name.size()));
+        char **values = ldap_get_values(ld.get(), e, l.name.c_str());
+        if (l.first == nullptr) {
+            EXPECT_EQ(values, nullptr);
+            EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_DECODING_ERROR);
+        } else {
+            ASSERT_NE(values, nullptr);
+            EXPECT_STREQ(values[0], l.first);
+        }
+        ldap_value_free(values);
+    }
+    ldap_msgfree(res);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,9 +40,8 @@ std::string hex_of(const char *data, size_t length)
 
 // ---- Session creation ------------------------------------------------------------
 
-// The library puts "TISDIR=..." into the environment with putenv, so the
-// environment owns that string; a test that takes the variable away again
-// frees it, when the library made it.
+// The library sets TISDIR with a copy the environment owns itself, so a
+// test takes the variable away again with unsetenv alone.
 bool library_made_tisdir = false;
 
 Session init_noting_tisdir()
@@ -54,10 +54,7 @@ Session init_noting_tisdir()
 
 void unset_library_tisdir()
 {
-    char *value = getenv("TISDIR");
     unsetenv("TISDIR");
-    if (value != nullptr && library_made_tisdir)
-        std::free(value - std::strlen("TISDIR="));
     library_made_tisdir = false;
 }
 
@@ -68,7 +65,7 @@ TEST(LocalSession, TisdirDefault)
     unset_library_tisdir();
     Session a = init_noting_tisdir();
     ASSERT_NE(getenv("TISDIR"), nullptr);
-    EXPECT_STREQ(getenv("TISDIR"), "/opt/quv/ldap/V6.0");
+    EXPECT_STREQ(getenv("TISDIR"), QUV_INSTALL_PREFIX);
     unset_library_tisdir();
     setenv("OXR_LDAP_HOME", "/srv/ldap-home", 1);
     Session b = init_noting_tisdir();
@@ -119,6 +116,26 @@ TEST(LocalSession, InvalidHandlesAreRefusedWithoutLocking)
     LDAPMessage *res = nullptr;
     EXPECT_EQ(ldap_result(bad, -1, 0, nullptr, &res), -1);
     EXPECT_EQ(ldap_first_entry(nullptr, nullptr), nullptr);
+}
+
+TEST(LocalSession, TenThousandSessionsAtOnce)
+{
+    // A session holds no process-wide resource of which a process has only
+    // a few (thread-specific keys, descriptors): a host may keep thousands.
+    constexpr int kSessions = 10000;
+    std::vector<Session> sessions;
+    sessions.reserve(kSessions);
+    for (int i = 0; i < kSessions; i++) {
+        sessions.emplace_back(ldap_init("h", 389));
+        ASSERT_NE(sessions.back(), nullptr) << "session " << i;
+    }
+    pthread_key_t key;
+    ASSERT_EQ(pthread_key_create(&key, nullptr), 0) << "the process has no thread-specific key left";
+    pthread_key_delete(key);
+    int size = 0;
+    EXPECT_EQ(ldap_set_option(sessions.back().get(), LDAP_OPT_SIZELIMIT, &(size = 7)), LDAP_SUCCESS);
+    EXPECT_EQ(ldap_get_option(sessions.front().get(), LDAP_OPT_SIZELIMIT, &size), LDAP_SUCCESS);
+    EXPECT_EQ(size, 0);
 }
 
 // ---- Options -----------------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -691,6 +692,91 @@ TEST_F(TavSsl, RestrictsCiphersAndReportsTheNegotiatedCode) {
   ASSERT_EQ(connectSecure(restricted.handle, server.port(), {}, restrictedConnection), TAV_OK);
   EXPECT_EQ(bufferAttribute(restrictedConnection.handle, TAV_CONNECT_CIPHER_SPEC).substr(0, 2),
             "E3");
+}
+
+// Sessions are kept per environment by host name and port: the next
+// connection to the same server resumes (TLS 1.3 tickets and TLS 1.2
+// sessions alike), another host name makes a full handshake that verifies
+// it, a server that comes back on the same port with another certificate is
+// verified again, and resumption can be turned off.
+TEST_F(TavSsl, ResumesSessionsOfTheSameHostAndPort) {
+  struct Step {
+    const char *host;
+    int expected;  // tav_secure_soc_init
+    int resumed;   // TAV_SESSION_RESUMED on success
+  };
+  const Step steps[] = {
+      {"localhost", TAV_OK, 0},          {"localhost", TAV_OK, 1}, {"localhost", TAV_OK, 1},
+      {"ldap.test", TAV_OK, 0},          {"ldap.test", TAV_OK, 1}, {"other.test", TAV_ERROR_BAD_PEER, 0},
+      {"localhost", TAV_OK, 1},
+  };
+  for (const char *ciphers : {"T2", "E2"}) {  // a TLS 1.3 suite, a TLS 1.2 suite
+    SCOPED_TRACE(ciphers);
+    EnvironmentHandle environment;
+    readyEnvironment(environment);
+    ServerOptions options = serverWith(m.server);
+    options.connections = static_cast<int>(std::size(steps));
+    auto server = std::make_unique<TlsServer>(options);
+    int port = server->port();
+    int expectedResumed = 0;
+    for (const Step &step : steps) {
+      SCOPED_TRACE(step.host);
+      ConnectionHandle connection;
+      ConnectOptions connect;
+      connect.host = step.host;
+      connect.ciphers = ciphers;
+      ASSERT_EQ(connectSecure(environment.handle, port, connect, connection), step.expected);
+      if (step.expected != TAV_OK) continue;
+      // The TLS 1.3 tickets come after the handshake, with the first data.
+      EXPECT_EQ(echo(connection.handle, "ping"), "ping");
+      int resumed = -1;
+      EXPECT_EQ(tk.get_numeric(connection.handle, TAV_SESSION_RESUMED, &resumed), TAV_OK);
+      EXPECT_EQ(resumed, step.resumed);
+      expectedResumed += step.resumed;
+      EXPECT_EQ(tk.set_numeric(connection.handle, TAV_SESSION_RESUMED, 0), TAV_ATTRIBUTE_INVALID_ID);
+    }
+    EXPECT_EQ(server->finish().resumed, expectedResumed);
+    server.reset();
+
+    // The server comes back on the same port with a certificate of
+    // another CA: no session of the old one serves, the new one is
+    // verified and refused.
+    ServerOptions changed = serverWith(m.serverByOther);
+    changed.port = port;
+    changed.connections = 2;
+    TlsServer replaced(changed);
+    for (int i = 0; i < 2; ++i) {
+      ConnectionHandle connection;
+      ConnectOptions connect;
+      connect.ciphers = ciphers;
+      EXPECT_EQ(connectSecure(environment.handle, replaced.port(), connect, connection),
+                TAV_ERROR_CERT_VALIDATION);
+    }
+    EXPECT_EQ(replaced.finish().resumed, 0);
+  }
+
+  // Turned off: full handshakes only, and the setting reads back.
+  EnvironmentHandle environment;
+  openEnvironment(environment);
+  ASSERT_EQ(tk.set_enum(environment.handle, TAV_SESSION_RESUMPTION, TAV_SESSION_RESUMPTION_OFF), TAV_OK);
+  EXPECT_EQ(tk.set_enum(environment.handle, TAV_SESSION_RESUMPTION, 4711), TAV_ATTRIBUTE_INVALID_ENUMERATION);
+  int value = 0;
+  EXPECT_EQ(tk.get_enum(environment.handle, TAV_SESSION_RESUMPTION, &value), TAV_OK);
+  EXPECT_EQ(value, TAV_SESSION_RESUMPTION_OFF);
+  ASSERT_EQ(tk.set_buffer(environment.handle, TAV_KEY_DATABASE_PASSWORD, m.password.c_str(), 0), TAV_OK);
+  ASSERT_EQ(tk.environment_init(environment.handle), TAV_OK);
+  ServerOptions options = serverWith(m.server);
+  options.connections = 3;
+  TlsServer server(options);
+  for (int i = 0; i < 3; ++i) {
+    ConnectionHandle connection;
+    ASSERT_EQ(connectSecure(environment.handle, server.port(), {}, connection), TAV_OK);
+    EXPECT_EQ(echo(connection.handle, "ping"), "ping");
+    int resumed = -1;
+    EXPECT_EQ(tk.get_numeric(connection.handle, TAV_SESSION_RESUMED, &resumed), TAV_OK);
+    EXPECT_EQ(resumed, 0);
+  }
+  EXPECT_EQ(server.finish().resumed, 0);
 }
 
 TEST_F(TavSsl, ListsTheServerCertificateNames) {

@@ -147,7 +147,7 @@ int ldap_extended_operation_s(LDAP *ld, const char *requestoid, const struct ber
         return rc;
     }
     LDAPMessage *res = nullptr;
-    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1 || res == nullptr) {
+    if (wait_for_response(ld, msgid, nullptr, &res) == -1 || res == nullptr) {
         LDAP_TRACE(LDAP_TRC_GENERAL,
                    "ldap_extended_operation_s_direct: exoid=<%s>, retrieval of result failed, returning rc = %d\n",
                    requestoid, ld->ld_errno);

@@ -87,6 +87,36 @@ int set_controls(LDAPControl ***field, const void *invalue)
     return ldap_copy_controls(field, static_cast<LDAPControl **>(const_cast<void *>(invalue)));
 }
 
+// A time limit option takes a struct timeval * on every protocol version:
+// none or a negative tv_sec removes the limit.
+int set_time_limit(LDAPTimeLimit *limit, const void *invalue)
+{
+    const auto *value = static_cast<const struct timeval *>(invalue);
+    if (value == nullptr || value->tv_sec < 0) {
+        *limit = LDAPTimeLimit{};
+        return LDAP_SUCCESS;
+    }
+    if (value->tv_usec < 0 || value->tv_usec >= 1000000)
+        return LDAP_PARAM_ERROR;
+    limit->tl_set = true;
+    limit->tl_value = *value;
+    return LDAP_SUCCESS;
+}
+
+// The caller gets a copy of its own, or none when there is no limit.
+int get_time_limit(const LDAPTimeLimit &limit, void *outvalue)
+{
+    auto *out = static_cast<struct timeval **>(outvalue);
+    *out = nullptr;
+    if (!limit.tl_set)
+        return LDAP_SUCCESS;
+    *out = static_cast<struct timeval *>(std::malloc(sizeof(struct timeval)));
+    if (*out == nullptr)
+        return LDAP_NO_MEMORY;
+    **out = limit.tl_value;
+    return LDAP_SUCCESS;
+}
+
 // The longest BER length the stream readers take at all.
 constexpr unsigned long kLargestMessageSize = 0x7FFFFFFE;
 
@@ -198,6 +228,10 @@ int set_option_locked(LDAP *ld, int option, const void *invalue)
     case LDAP_OPT_UTF8_IO:
         ld->ld_utf8 = on ? 1 : 0;
         return LDAP_SUCCESS;
+    case LDAP_OPT_NETWORK_TIMEOUT:
+        return set_time_limit(&ld->ld_network_timeout, invalue);
+    case LDAP_OPT_TIMEOUT:
+        return set_time_limit(&ld->ld_operation_timeout, invalue);
     default:
         return LDAP_PARAM_ERROR;
     }
@@ -307,6 +341,8 @@ int get_option_locked(LDAP *ld, int option, void *outvalue)
         return LDAP_SUCCESS;
     case LDAP_OPT_ERROR_STRING:
         return copy_string_out(ld->ld_error, outvalue);
+    case LDAP_OPT_MATCHED_DN:
+        return copy_string_out(ld->ld_matched, outvalue);
     case LDAP_OPT_EXT_ERROR:
         *out = ld->extError;
         return LDAP_SUCCESS;
@@ -333,6 +369,10 @@ int get_option_locked(LDAP *ld, int option, void *outvalue)
     case LDAP_OPT_SSL_KEY_DATABASE:
     case LDAP_OPT_SSL_CERT_LABEL:
         return ldap_ssl_get_text_option(ld, option, static_cast<char **>(outvalue));
+    case LDAP_OPT_NETWORK_TIMEOUT:
+        return get_time_limit(ld->ld_network_timeout, outvalue);
+    case LDAP_OPT_TIMEOUT:
+        return get_time_limit(ld->ld_operation_timeout, outvalue);
     default:
         return LDAP_PARAM_ERROR;
     }
@@ -382,6 +422,16 @@ int ldap_get_option(LDAP *ld, int option, void *outvalue)
     if (!reads_error_number || rc != LDAP_SUCCESS)
         ld->ld_errno = rc;
     return rc;
+}
+
+void ldap_inherit_default_options(LDAP *ld)
+{
+    LDAP *defaults = default_handle();
+    if (defaults == nullptr || ldap_lock_session(defaults, false) != 0)
+        return;
+    ld->ld_network_timeout = defaults->ld_network_timeout;
+    ld->ld_operation_timeout = defaults->ld_operation_timeout;
+    ldap_unlock_session(defaults);
 }
 
 void ldap_set_rebind_proc(LDAP *ld, LDAP_REBINDPROC_CALLBACK *proc)
