@@ -282,16 +282,22 @@ int chase_next_v3_referral(LDAP *ld, LDAPRequest *lr, LDAPRequest *origreq, LDAP
         } else {
             msgid = ++ld->ld_msgid;
             ber = re_encode_request(ld, origreq->lr_ber, msgid, ludp);
-            if (ber == nullptr)
+            // A URL whose filter cannot be encoded (bad, or nested too deep)
+            // cannot be followed either, like one whose server cannot be
+            // reached: the next URL is tried, and the answers already
+            // received are kept.
+            if (ber == nullptr && ld->ld_errno != LDAP_FILTER_ERROR)
                 return -1;
-            server = server_for_url(ld, ludp);
-            if (server == nullptr) {
-                ber_free(ber, 1);
-                return -1;
+            if (ber != nullptr) {
+                server = server_for_url(ld, ludp);
+                if (server == nullptr) {
+                    ber_free(ber, 1);
+                    return -1;
+                }
             }
         }
         int rc = -1;
-        int saved_outrefcnt = lr->lr_outrefcnt;
+        bool linked = false;
         int saved_errno = lr->lr_res_errno;
         if (ber != nullptr) {
             lr->lr_outrefcnt++;
@@ -301,7 +307,7 @@ int chase_next_v3_referral(LDAP *ld, LDAPRequest *lr, LDAPRequest *origreq, LDAP
             // from that connection alone (see bind_connection): this runs
             // inside the reading of a response, where the result mutex may
             // be held already.
-            rc = send_server_request(ld, ber, msgid, lr, server, nullptr, bind);
+            rc = send_server_request(ld, ber, msgid, lr, server, nullptr, bind, &linked);
         }
         if (rc != -1) {
             chased->msgid = msgid;
@@ -313,9 +319,14 @@ int chase_next_v3_referral(LDAP *ld, LDAPRequest *lr, LDAPRequest *origreq, LDAP
             LDAP_TRACE(LDAP_TRC_REFERRAL, "Unable to chase referral URL (%s)\n", ldap_err2string(ld->ld_errno));
             LDAP_TRACE(LDAP_TRC_REFERRAL, "chase_referral: %s\n", ldap_err2string(ld->ld_errno));
             // A failed attempt leaves no child behind; the failure of the
-            // whole referral is decided when no URL is left.
-            lr->lr_outrefcnt = saved_outrefcnt;
-            lr->lr_res_errno = saved_errno;
+            // whole referral is decided when no URL is left. The count is
+            // lowered rather than restored: other threads may have completed
+            // children of lr while the attempt gave the session lock up. A
+            // child that was linked lowered it when it was freed.
+            if (ber != nullptr && !linked)
+                lr->lr_outrefcnt--;
+            if (saved_errno == LDAP_SUCCESS && lr->lr_res_errno == LDAP_SERVER_DOWN)
+                lr->lr_res_errno = saved_errno;
             entry->state = 2;
         }
     }
