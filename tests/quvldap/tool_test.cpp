@@ -118,7 +118,17 @@ TEST(QuvldapSearch, WritesWhatLdapsearchWrites) {
     };
     for (const auto& arguments : cases) {
         const CommandResult ours = quvldap("search", arguments);
-        const CommandResult peer = ldapsearch(arguments);
+        // quvldap pages by itself on this server, which offers paged
+        // results, and the sssvlv overlay sends a paged result in an order
+        // of its own: ldapsearch is asked to page too, and its notes on the
+        // pages ("# pagedresults: ...") are left out.
+        std::vector<std::string> paged = {"-E", "pr=500/noprompt"};
+        paged.insert(paged.end(), arguments.begin(), arguments.end());
+        CommandResult peer = ldapsearch(paged);
+        for (std::size_t at = peer.out.find("# pagedresults:"); at != std::string::npos;
+             at = peer.out.find("# pagedresults:", at)) {
+            peer.out.erase(at, peer.out.find('\n', at) + 1 - at);
+        }
         ASSERT_EQ(peer.exit_code, 0) << peer.describe(arguments);
         EXPECT_EQ(ours.exit_code, 0) << ours.describe(arguments);
         EXPECT_EQ(ours.out, peer.out) << arguments.back();

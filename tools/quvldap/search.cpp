@@ -15,46 +15,26 @@ namespace quvldap {
 
 namespace {
 
-constexpr char kPagedResultsOid[] = "1.2.840.113556.1.4.319";
 constexpr unsigned long kAutomaticPageSize = 500;
 
-// True when the server's root DSE lists the paged results control among its
-// supportedControl values. A server that does not answer the question (or
-// hides its root DSE) is taken not to offer it.
-bool offersPagedResults(LDAP* ld, const Options& options) {
-    char supported[] = "supportedControl";
-    char* attributes[] = {supported, nullptr};
-    timeval limit {options.timeLimit > 0 ? options.timeLimit : 30, 0};
-    LDAPMessage* answer = nullptr;
-    const int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", attributes, 0, nullptr, nullptr,
-                                     &limit, 1, &answer);
-    bool offered = false;
-    if (rc == LDAP_SUCCESS) {
-        LDAPMessage* entry = ldap_first_entry(ld, answer);
-        berval** values = entry != nullptr ? ldap_get_values_len(ld, entry, supported) : nullptr;
-        for (int i = 0; values != nullptr && values[i] != nullptr; ++i) {
-            offered = offered || (values[i]->bv_len == sizeof kPagedResultsOid - 1 &&
-                                  std::memcmp(values[i]->bv_val, kPagedResultsOid, values[i]->bv_len) == 0);
-        }
-        ldap_value_free_len(values);
-    }
-    ldap_msgfree(answer);
-    return offered;
-}
-
 // The page size of the search: the one -E pr chose (0: no paging), else
-// 500 entries when paging can matter and the server offers it. A search
-// of one entry (scope base) cannot be cut; one with its own size limit (-z)
-// or a sort (-S) keeps the plain form, whose result and order the user
-// asked for.
-unsigned long chosenPageSize(LDAP* ld, const Options& options) {
+// 500 entries when paging can matter. The control goes out not critical:
+// a server that offers paged results (its root DSE lists
+// 1.2.840.113556.1.4.319) pages, and its size limit for plain searches
+// then does not cut the result; a server that does not know the control
+// ignores it and sends the whole result at once. Asking the root DSE
+// first would cost a round trip, and on a server that does not answer a
+// wait before the search. A search of one entry (scope base) cannot be
+// cut; one with its own size limit (-z) or a sort (-S) keeps the plain
+// form, whose result and order the user asked for.
+unsigned long chosenPageSize(const Options& options) {
     if (options.pageSize) {
         return *options.pageSize;
     }
     if (options.scope == LDAP_SCOPE_BASE || options.sizeLimit > 0 || !options.sortKeys.empty()) {
         return 0;
     }
-    return offersPagedResults(ld, options) ? kAutomaticPageSize : 0;
+    return kAutomaticPageSize;
 }
 
 // The count and rate of entries on standard error, redrawn at most four
@@ -189,9 +169,9 @@ int runSearch(const Options& options) {
         progress.add();
     };
 
-    const unsigned long pageSize = chosenPageSize(ld, options);
+    const unsigned long pageSize = chosenPageSize(options);
     if (options.verbose && !options.pageSize && pageSize > 0) {
-        std::cerr << "quvldap: the server supports paged results: pages of " << pageSize << " entries\n";
+        std::cerr << "quvldap: asking for pages of " << pageSize << " entries (not critical; -E pr=0 never pages)\n";
     }
     berval* cookie = nullptr;
     Result result;
