@@ -1,6 +1,8 @@
 // Code set names: normalisation, the aliases file and the locale's code set.
 #include "internal.h"
 
+#include "libdebug/install.h"
+
 #include <algorithm>
 #include <cctype>
 #include <clocale>
@@ -9,10 +11,6 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <string_view>
-
-#ifndef QUV_DEFAULT_HOME
-#define QUV_DEFAULT_HOME "/opt/quv/ldap/V6.0"
-#endif
 
 namespace quv::ucv {
 
@@ -89,7 +87,7 @@ const char *table_directory()
     if (const char *tisdir = std::getenv("TISDIR"))
         return tisdir;
     const char *home = std::getenv("OXR_LDAP_HOME");
-    return home ? home : QUV_DEFAULT_HOME;
+    return home ? home : quv::install_home();
 }
 
 } // namespace quv::ucv

@@ -4,6 +4,7 @@
 // brackets, local stream socket paths beginning with '/'), or an LDAP URL.
 #include "internal.h"
 
+#include "libdebug/install.h"
 #include "libdebug/trace.h"
 #include "liblber/io.h"
 
@@ -17,8 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr const char *default_install_dir = "/opt/quv/ldap/V6.0";
 
 // The discovery request used when ldap_init is given an LDAP URL naming no
 // host; it keeps the DN of the last such URL.
@@ -44,7 +43,7 @@ void set_tisdir_default()
     if (ldap_chkenv("TISDIR"))
         return;
     char *home = ldap_getenv("OXR_LDAP_HOME");
-    ldap_change_env_var(0, "TISDIR", ':', home != nullptr ? home : default_install_dir);
+    ldap_change_env_var(0, "TISDIR", ':', home != nullptr ? home : quv::install_home());
     std::free(home);
 }
 

@@ -20,6 +20,7 @@
 #include "dl.h"
 #include "ssl_internal.h"
 
+#include "libdebug/install.h"
 #include "libdebug/trace.h"
 
 #include <atomic>
@@ -36,7 +37,6 @@ namespace {
 constexpr const char *source_file_name = "ssl_env.cpp";
 
 constexpr const char *tav_library_name = TAV_SSL_LIBRARY_NAME;
-constexpr const char *install_directory = "/opt/quv/ldap/V6.0";
 constexpr const char *default_key_database = "ldapkey.kdb";
 constexpr const char *default_stash_file = "ldapkey.sth";
 
@@ -733,7 +733,7 @@ int ldap_build_etc_path(const char *file, char separator, char **result)
     if (file == nullptr || result == nullptr)
         return LDAP_PARAM_ERROR;
     *result = nullptr;
-    char *directory = strdup(install_directory);
+    char *directory = strdup(quv::install_home());
     if (directory == nullptr)
         return LDAP_LOCAL_ERROR;
     int length = std::snprintf(nullptr, 0, "%s%cetc%c%s", directory, separator, separator, file);
