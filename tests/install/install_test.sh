@@ -71,6 +71,10 @@ while read -r keyword type subtype path _; do
   expect_file "$path"
 done < <(grep -v '^#' "$home/etc/quvldap.conf")
 grep -q '^plugin sasl PLAIN ' "$home/etc/quvldap.conf" || fail "quvldap.conf names no plug-in for PLAIN"
+# Every installed program has its manual page.
+for program in "$prefix"/bin/*; do
+  expect_file "$prefix/share/man/man1/$(basename "$program").1"
+done
 # Run paths are relative to each object's own place.
 for f in bin/tavldap "$libdir/libquvldap.so.6.0.0" "$pkglibdir/libtav7kemo_64.so"; do
   runpath=$(readelf -d "$prefix/$f" 2>/dev/null | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
