@@ -343,7 +343,7 @@ struct Reader {
             if (fixed)
                 break;
             expect_tag(item, 0x02);
-            ber_int_t value = 0;
+            ber_int64_t value = 0;
             REQUIRE(ber_get_int(ber, &value) == (item.tagged ? item.tag : 0x02));
             REQUIRE(value == item.number);
             break;

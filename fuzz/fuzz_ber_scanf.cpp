@@ -188,7 +188,7 @@ void walk_primitives(const uint8_t *data, size_t size)
         ber_tag_t rc = LBER_DEFAULT;
         switch (tag % 14) {
         case 0: {
-            ber_int_t number;
+            ber_int64_t number;
             rc = ber_get_int(ber, &number);
             break;
         }
@@ -240,7 +240,7 @@ void walk_primitives(const uint8_t *data, size_t size)
         case 9: {
             char buffer[4];
             rc = ber_read(ber, buffer, sizeof buffer) < 0 ? LBER_DEFAULT : 0;
-            ber_int_t number;
+            ber_int64_t number;
             ber_getnint(ber, &number, 2);
             break;
         }

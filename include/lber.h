@@ -21,10 +21,19 @@ extern "C" {
 
 typedef uint64_t ber_tag_t;
 typedef uint64_t ber_len_t;
-typedef int64_t ber_int_t;
+/*
+ * Integers. ber_int_t is the type of the int variables that ber_printf and
+ * ber_scanf pass for the letters i, e and b: 32 bits, as in other C LDAP
+ * libraries, so programs that declare their variables ber_int_t read whole
+ * values. The encoder and the primitive integer readers work on 64 bits
+ * under their own type, ber_int64_t.
+ */
+typedef int ber_int_t;
+typedef int64_t ber_int64_t;
 
 /* The failure value of every BER reader: all bits set (-1 as an int). */
 #define LBER_DEFAULT ((ber_tag_t)~(ber_tag_t)0)
+#define LBER_ERROR LBER_DEFAULT
 
 /* ber_options bits */
 #define LBER_USE_DER 0x01
@@ -61,8 +70,8 @@ LBER_EXPORT void ber_free_fixed(BerElement *ber);
 LBER_EXPORT long ber_write(BerElement *ber, const char *bytes, ber_len_t len, int nosos);
 
 /* ---- Encoding: each writer returns the bytes written or -1 ------------ */
-LBER_EXPORT int ber_put_int(BerElement *ber, ber_int_t num, ber_tag_t tag);
-LBER_EXPORT int ber_put_enum(BerElement *ber, ber_int_t num, ber_tag_t tag);
+LBER_EXPORT int ber_put_int(BerElement *ber, ber_int64_t num, ber_tag_t tag);
+LBER_EXPORT int ber_put_enum(BerElement *ber, ber_int64_t num, ber_tag_t tag);
 LBER_EXPORT int ber_put_ostring(BerElement *ber, const char *str, ber_len_t len, ber_tag_t tag);
 LBER_EXPORT int ber_put_string(BerElement *ber, const char *str, ber_tag_t tag);
 LBER_EXPORT int ber_put_ostring_raw(BerElement *ber, const char *str, ber_len_t len, ber_tag_t tag);
@@ -99,8 +108,8 @@ LBER_EXPORT ber_tag_t ber_get_tag(BerElement *ber);
 LBER_EXPORT ber_tag_t ber_skip_tag(BerElement *ber, ber_len_t *len);
 LBER_EXPORT ber_tag_t ber_peek_tag(BerElement *ber, ber_len_t *len);
 LBER_EXPORT int ber_skip_element(BerElement *ber);
-LBER_EXPORT int ber_getnint(BerElement *ber, ber_int_t *num, ber_len_t len);
-LBER_EXPORT ber_tag_t ber_get_int(BerElement *ber, ber_int_t *num);
+LBER_EXPORT int ber_getnint(BerElement *ber, ber_int64_t *num, ber_len_t len);
+LBER_EXPORT ber_tag_t ber_get_int(BerElement *ber, ber_int64_t *num);
 LBER_EXPORT ber_tag_t ber_get_boolean(BerElement *ber, int *value);
 LBER_EXPORT ber_tag_t ber_get_stringb(BerElement *ber, char *buf, ber_len_t *len);
 LBER_EXPORT ber_tag_t ber_get_stringb_raw(BerElement *ber, char *buf, ber_len_t *len);
@@ -121,6 +130,7 @@ LBER_EXPORT struct berval *ber_bvdup(const struct berval *bv);
  * o (struct berval *), O (struct berval **), B (char **, unsigned long * bit
  * length), b (int *), e and i (int *), l (unsigned long *), t and T (int *),
  * n, x, v (char ***), V (struct berval ***), { [ enter, } ] nothing.
+ * The int variables of b, e and i may be declared ber_int_t.
  * ber_scanf translates strings from UTF-8 when the owning session asks for it;
  * ber_scanf_w never translates.
  */

@@ -63,11 +63,27 @@ extern "C" {
 #define LDAP_RES_SEARCH_REFERENCE 0x73
 #define LDAP_RES_EXTENDED         0x78
 #define LDAP_RES_ANY              (-1)
+/* The message id of an unsolicited notification (the server's notice of
+ * disconnection carries it). */
+#define LDAP_RES_UNSOLICITED      0
+#define LDAP_NOTICE_OF_DISCONNECTION "1.3.6.1.4.1.1466.20036"
 
 /* The msgid argument of ldap_result that accepts any message, and its all flag. */
 #define LDAP_MSG_ANY (-1)
 #define LDAP_MSG_ONE 0
 #define LDAP_MSG_ALL 1
+/* Accepted for compatibility; this library treats it as LDAP_MSG_ALL. */
+#define LDAP_MSG_RECEIVED 2
+
+/* Size and time limits: no limit, and (ldap_search_ext) the session's own. */
+#define LDAP_NO_LIMIT 0
+#define LDAP_DEFAULT_SIZELIMIT (-1)
+
+/* Attribute lists of a search: no attributes, all user attributes, all
+ * operational attributes. */
+#define LDAP_NO_ATTRS "1.1"
+#define LDAP_ALL_USER_ATTRS "*"
+#define LDAP_ALL_OPERATIONAL_ATTRS "+"
 
 /* Search scopes. */
 #define LDAP_SCOPE_BASE     0
@@ -88,6 +104,8 @@ extern "C" {
 #define LDAP_SASL_EXTERNAL "EXTERNAL"
 #define LDAP_SASL_CRAM_MD5 "CRAM-MD5"
 #define LDAP_SASL_GSSAPI   "GSSAPI"
+/* The mechanism argument of ldap_sasl_bind that asks for a simple bind. */
+#define LDAP_SASL_SIMPLE ((char *)0)
 
 /* Modification operations (LDAPMod.mod_op), optionally or-ed with LDAP_MOD_BVALUES. */
 #define LDAP_MOD_ADD     0x00
@@ -110,6 +128,7 @@ extern "C" {
 #define LDAP_PARTIAL_RESULTS                0x09
 #define LDAP_REFERRAL                       0x0A
 #define LDAP_ADMIN_LIMIT_EXCEEDED           0x0B
+#define LDAP_ADMINLIMIT_EXCEEDED            LDAP_ADMIN_LIMIT_EXCEEDED
 #define LDAP_UNAVAILABLE_CRITICAL_EXTENSION 0x0C
 #define LDAP_CONFIDENTIALITY_REQUIRED       0x0D
 #define LDAP_SASL_BIND_IN_PROGRESS          0x0E
@@ -334,6 +353,46 @@ typedef int(LDAP_REBINDPROC_CALLBACK)(LDAP *ld, char **dnp, char **passwdp, int 
 #define LDAP_OPT_SSL_SECURE_CONNECTION 69
 #define LDAP_OPT_UTF8_IO              224
 
+/* Time limits, each a struct timeval: set passes a pointer to one (NULL, or a
+ * negative tv_sec, removes the limit; tv_usec must lie in 0..999999), get
+ * stores in a struct timeval * a new copy that the caller releases with
+ * ldap_memfree, or NULL when there is no limit. Given a null session they set
+ * the defaults that sessions created afterwards start with. None is set by
+ * default.
+ *   LDAP_OPT_TIMEOUT: the time limit of synchronous operations that are given
+ *     none (ldap_search_s, ldap_simple_bind_s, ...); when it runs out the
+ *     request is abandoned and the call returns LDAP_TIMEOUT.
+ *   LDAP_OPT_NETWORK_TIMEOUT: the longest wait for one connect attempt, that
+ *     is for each address of each server tried. */
+#define LDAP_OPT_TIMEOUT              0x5002
+#define LDAP_OPT_NETWORK_TIMEOUT      0x5005
+
+/* Names other C LDAP libraries give to options and results. The result code
+ * and the diagnostic message of the last operation are options 49 and 50
+ * here as there. The matched DN, option 0x33 elsewhere, has its own number
+ * here because option 51 is LDAP_OPT_EXT_ERROR in this library. */
+#define LDAP_OPT_SUCCESS              0
+#define LDAP_OPT_ERROR                (-1)
+#define LDAP_OPT_RESULT_CODE          LDAP_OPT_ERROR_NUMBER
+#define LDAP_OPT_DIAGNOSTIC_MESSAGE   LDAP_OPT_ERROR_STRING
+#define LDAP_OPT_PRIVATE_EXTENSION_BASE 0x4000
+#define LDAP_OPT_MATCHED_DN           0x4033
+
+/* Features reported by name; the StartTLS operation (ldap_start_tls_s). */
+#define LDAP_API_FEATURE_TLS 1000
+
+/* The largest message accepted from a server, in bytes. The value is always
+   passed as a pointer to an unsigned long, from 1 to 0x7FFFFFFE; 0 gives a
+   session the process-wide value again, and, set on the null handle (the
+   process-wide value, which every session without a value of its own
+   follows), the built-in default. A server that announces a longer message
+   has its connection closed at once (LDAP_SERVER_DOWN), before anything is
+   read or held for it. The default leaves room for the revocation lists of
+   large certificate authorities, which reach hundreds of megabytes, while a
+   hostile server cannot make a client hold its 2 GiB maximum. */
+#define LDAP_OPT_MAX_MESSAGE_SIZE     0x7F01
+#define LDAP_MAX_MESSAGE_SIZE_DEFAULT (512ul * 1024 * 1024)
+
 /* Values of the on/off options, passed directly in the pointer argument. */
 #define LDAP_OPT_OFF ((void *)0)
 #define LDAP_OPT_ON  ((void *)1)
@@ -397,6 +456,13 @@ LDAP_EXPORT int ldap_parse_pwdpolicy_control(LDAPControl **ctrls, int *errorp, i
 
 /* ---- Search ------------------------------------------------------------ */
 
+/* The deepest filter the encoder accepts: a filter whose parenthesised
+   filters are nested more than this many levels ("(&(!(a=1)))" is three) is
+   refused with LDAP_FILTER_ERROR, also when it comes in a referral URL.
+   Real filters are wide, not deep; the bound keeps encoding time linear in
+   the length of the text and the memory it takes small. */
+#define LDAP_MAX_FILTER_DEPTH 1024
+
 LDAP_EXPORT int ldap_search(LDAP *ld, const char *base, int scope, const char *filter,
                             char **attrs, int attrsonly);
 LDAP_EXPORT int ldap_search_s(LDAP *ld, const char *base, int scope, const char *filter,
@@ -426,6 +492,8 @@ LDAP_EXPORT int ldap_delete(LDAP *ld, const char *dn);
 LDAP_EXPORT int ldap_delete_s(LDAP *ld, const char *dn);
 LDAP_EXPORT int ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **serverctrls,
                                 LDAPControl **clientctrls, int *msgidp);
+LDAP_EXPORT int ldap_delete_ext_s(LDAP *ld, const char *dn, LDAPControl **serverctrls,
+                                  LDAPControl **clientctrls);
 
 LDAP_EXPORT int ldap_modify(LDAP *ld, const char *dn, LDAPMod **mods);
 LDAP_EXPORT int ldap_modify_s(LDAP *ld, const char *dn, LDAPMod **mods);
@@ -439,6 +507,24 @@ LDAP_EXPORT int ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrdn, int 
 LDAP_EXPORT int ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newparent,
                             int deleteoldrdn, LDAPControl **serverctrls, LDAPControl **clientctrls,
                             int *msgidp);
+LDAP_EXPORT int ldap_rename_s(LDAP *ld, const char *dn, const char *newrdn, const char *newparent,
+                              int deleteoldrdn, LDAPControl **serverctrls,
+                              LDAPControl **clientctrls);
+/* The same as ldap_modrdn and ldap_modrdn_s. */
+LDAP_EXPORT int ldap_modrdn2(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn);
+LDAP_EXPORT int ldap_modrdn2_s(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn);
+
+/* Compare: the synchronous forms return LDAP_COMPARE_TRUE or
+ * LDAP_COMPARE_FALSE as the answer, any other code is an error. ldap_compare
+ * takes the value as a string, ldap_compare_ext as bytes. */
+LDAP_EXPORT int ldap_compare(LDAP *ld, const char *dn, const char *attr, const char *value);
+LDAP_EXPORT int ldap_compare_s(LDAP *ld, const char *dn, const char *attr, const char *value);
+LDAP_EXPORT int ldap_compare_ext(LDAP *ld, const char *dn, const char *attr,
+                                 const struct berval *bvalue, LDAPControl **serverctrls,
+                                 LDAPControl **clientctrls, int *msgidp);
+LDAP_EXPORT int ldap_compare_ext_s(LDAP *ld, const char *dn, const char *attr,
+                                   const struct berval *bvalue, LDAPControl **serverctrls,
+                                   LDAPControl **clientctrls);
 
 LDAP_EXPORT int ldap_extended_operation(LDAP *ld, const char *requestoid,
                                         const struct berval *requestdata,
@@ -467,6 +553,10 @@ LDAP_EXPORT void ldap_mods_free(LDAPMod **mods, int freemods);
 #define LDAP_CONTROL_CHAINING_AUDIT   "1.3.18.0.2.10.22"
 #define LDAP_CONTROL_SERVER_FLAG_25   "1.3.18.0.2.10.25"
 #define LDAP_CONTROL_SERVER_FLAG_26   "1.3.18.0.2.10.26"
+/* The referrals control of the C API: which referrals a server should return. */
+#define LDAP_CONTROL_REFERRALS        "1.2.840.113556.1.4.616"
+#define LDAP_CHASE_SUBORDINATE_REFERRALS 0x00000020U
+#define LDAP_CHASE_EXTERNAL_REFERRALS    0x00000040U
 
 /* Change types of the persistent search control (or-ed; 15 = all). */
 #define LDAP_CHANGETYPE_ADD    1
@@ -535,6 +625,10 @@ LDAP_EXPORT int ldap_count_entries(LDAP *ld, LDAPMessage *chain);
 LDAP_EXPORT LDAPMessage *ldap_first_reference(LDAP *ld, LDAPMessage *chain);
 LDAP_EXPORT LDAPMessage *ldap_next_reference(LDAP *ld, LDAPMessage *ref);
 LDAP_EXPORT int ldap_count_references(LDAP *ld, LDAPMessage *chain);
+/* Every message of a chain in order, whatever its type. */
+LDAP_EXPORT LDAPMessage *ldap_first_message(LDAP *ld, LDAPMessage *chain);
+LDAP_EXPORT LDAPMessage *ldap_next_message(LDAP *ld, LDAPMessage *msg);
+LDAP_EXPORT int ldap_count_messages(LDAP *ld, LDAPMessage *chain);
 
 LDAP_EXPORT char *ldap_get_dn(LDAP *ld, LDAPMessage *entry);
 
@@ -559,6 +653,11 @@ LDAP_EXPORT int ldap_parse_reference_np(LDAP *ld, LDAPMessage *ref, char ***refe
                                         LDAPControl ***serverctrlsp, int freeit);
 LDAP_EXPORT int ldap_get_entry_controls_np(LDAP *ld, LDAPMessage *entry,
                                            LDAPControl ***serverctrlsp);
+/* The same as the two "_np" forms above. */
+LDAP_EXPORT int ldap_parse_reference(LDAP *ld, LDAPMessage *ref, char ***referralsp,
+                                     LDAPControl ***serverctrlsp, int freeit);
+LDAP_EXPORT int ldap_get_entry_controls(LDAP *ld, LDAPMessage *entry,
+                                        LDAPControl ***serverctrlsp);
 
 /* ---- Result codes and texts -------------------------------------------- */
 
@@ -666,6 +765,17 @@ LDAP_EXPORT int ldap_ssl_start(LDAP *ld, const char *key_database, const char *k
                                const char *certlabel);
 /* A session whose connections all use SSL; LDAPS_PORT is the usual port. */
 LDAP_EXPORT LDAP *ldap_ssl_session_init(const char *host, int port, const char *certlabel);
+
+/* StartTLS: asks the server of the session's open (or first) connection to
+ * start TLS and runs the handshake on that connection, checking the
+ * server's certificate chain and host name as an ldaps session does. SSL
+ * must have been initialised (ldap_ssl_client_init). 0 once the connection
+ * is secure; else the server's refusal (LDAP_PROTOCOL_ERROR, for one that
+ * does not offer the operation, ...) with the connection still usable in
+ * the clear, or LDAP_SSL_HANDSHAKE_FAILED (and the like) with the
+ * connection closed, so that nothing is ever sent over a half-secure one. */
+#define LDAP_EXOP_START_TLS "1.3.6.1.4.1.1466.20037"
+LDAP_EXPORT int ldap_start_tls_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
 
 /* The TLS toolkit's entry points, copied into table in this order:
  * environment open, close, init; secure socket open, init, close, read,

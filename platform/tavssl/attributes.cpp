@@ -200,6 +200,8 @@ int *environmentEnum(Environment &environment, int identifier) {
       return &environment.fipsMode;
     case TAV_BASE_CRYPTO_LIBRARY:
       return &environment.baseCrypto;
+    case TAV_SESSION_RESUMPTION:
+      return &environment.resumption;
     default:
       return nullptr;
   }
@@ -236,6 +238,10 @@ int checkEnum(int identifier, int value) {
       return value == TAV_PEER_NAME_CHECK_ON || value == TAV_PEER_NAME_CHECK_OFF
                  ? TAV_OK
                  : TAV_ATTRIBUTE_INVALID_ENUMERATION;
+    case TAV_SESSION_RESUMPTION:
+      return value == TAV_SESSION_RESUMPTION_ON || value == TAV_SESSION_RESUMPTION_OFF
+                 ? TAV_OK
+                 : TAV_ATTRIBUTE_INVALID_ENUMERATION;
     default:
       return TAV_ATTRIBUTE_INVALID_ID;
   }
@@ -259,6 +265,8 @@ std::optional<NumericSetting> connectionNumber(Connection &connection, int ident
       return NumericSetting{&connection.fd, 0, INT_MAX};
     case TAV_HANDSHAKE_TIMEOUT:
       return NumericSetting{&connection.handshakeTimeout, 1, 3600};
+    case TAV_SESSION_RESUMED:
+      return NumericSetting{&connection.resumed, 0, 1};
     default:
       return std::nullopt;
   }
@@ -333,6 +341,8 @@ TAV_SSL_API int tav_attribute_set_numeric_value(tav_handle handle, int identifie
       if (setting && !environmentConfigurable(environment)) return TAV_INVALID_STATE;
     } else {
       auto &connection = static_cast<Connection &>(*found);
+      // What the handshake reports cannot be set.
+      if (identifier == TAV_SESSION_RESUMED) return TAV_ATTRIBUTE_INVALID_ID;
       setting = connectionNumber(connection, identifier);
       if (setting && !connectionConfigurable(connection)) return TAV_INVALID_STATE;
     }

@@ -359,6 +359,8 @@ int prepareHandshake(Connection &connection) {
   }
   rc = configurePeerName(connection);
   if (rc != TAV_OK) return rc;
+  connection.sessionKey = sessionKey(connection);
+  offerCachedSession(connection);
   BIO *bio = BIO_new(method);
   if (bio == nullptr) return TAV_INSUFFICIENT_STORAGE;
   connection.socket = SocketState{connection.fd, 0, false};
@@ -411,6 +413,22 @@ void collectServerNames(Connection &connection) {
   }
 }
 
+// A resumed session carries the certificate its full handshake verified:
+// it must have been verified, and name the host this connection asks for.
+int checkResumedPeer(Connection &connection) {
+  long verify = SSL_get_verify_result(connection.ssl);
+  if (verify != X509_V_OK) return codeForVerifyResult(verify);
+  X509 *peer = SSL_get0_peer_certificate(connection.ssl);
+  if (peer == nullptr) return TAV_ERROR_BAD_CERT;
+  if (connection.nameCheck == TAV_PEER_NAME_CHECK_OFF || !connection.peerHost) return TAV_OK;
+  const std::string &host = *connection.peerHost;
+  std::optional<std::string> ip = ipAddressText(host);
+  unsigned int flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+  int ok = ip ? X509_check_ip_asc(peer, ip->c_str(), flags)
+              : X509_check_host(peer, host.c_str(), host.size(), flags, nullptr);
+  return ok == 1 ? TAV_OK : TAV_ERROR_BAD_PEER;
+}
+
 int handshake(Connection &connection) {
   std::unique_lock<std::mutex> lock(connection.mutex);
   if (connection.state != Connection::State::configuring) return TAV_INVALID_STATE;
@@ -438,7 +456,19 @@ int handshake(Connection &connection) {
   if (outcome == Outcome::closed) return TAV_INVALID_STATE;
   if (outcome != Outcome::done) {
     connection.state = Connection::State::failed;
+    // Whatever was cached for this server did not serve.
+    forgetSession(*connection.context, connection.sessionKey);
     return codeForHandshakeFailure(connection, outcome, sslError);
+  }
+  connection.resumed = SSL_session_reused(connection.ssl) == 1 ? 1 : 0;
+  if (connection.resumed) {
+    rc = checkResumedPeer(connection);
+    if (rc != TAV_OK) {
+      forgetSession(*connection.context, connection.sessionKey);
+      connection.state = Connection::State::failed;
+      ERR_clear_error();
+      return rc;
+    }
   }
   const SSL_CIPHER *cipher = SSL_get_current_cipher(connection.ssl);
   connection.negotiated = cipher ? findCipherSuite(SSL_CIPHER_get_protocol_id(cipher)) : nullptr;

@@ -11,7 +11,10 @@
 
 namespace tavssl {
 
-EnvironmentContext::~EnvironmentContext() { SSL_CTX_free(ctx); }
+EnvironmentContext::~EnvironmentContext() {
+  clearSessionCache(*this);
+  SSL_CTX_free(ctx);
+}
 
 namespace {
 
@@ -41,6 +44,8 @@ int buildContext(const Environment &environment, bool fips, EnvironmentContext &
   if (!context.ctxHasCiphers) ERR_clear_error();
   SSL_CTX_set_verify(context.ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_timeout(context.ctx, environment.sessionTimeout);
+  context.resumption = environment.resumption == TAV_SESSION_RESUMPTION_ON;
+  configureSessionCache(context);
   X509_STORE *store = SSL_CTX_get_cert_store(context.ctx);
   for (const X509Ptr &certificate : context.database.trusted) {
     // OpenSSL caches a certificate's decoded extensions on first use, without

@@ -54,13 +54,14 @@ int writeAll(int fd, const unsigned char *bytes, std::size_t size) {
 }  // namespace
 
 ReadStatus readBoundedFile(const std::string &path, std::size_t maxBytes,
-                           std::vector<unsigned char> &bytes) {
+                           std::vector<unsigned char> &bytes, unsigned *mode) {
   bytes.clear();
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return ReadStatus::openFailed;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return ReadStatus::readFailed;
   if (!S_ISREG(st.st_mode)) return ReadStatus::readFailed;
+  if (mode != nullptr) *mode = static_cast<unsigned>(st.st_mode & 07777);
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes) {
     return ReadStatus::tooLarge;
   }

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,11 @@ struct EnvironmentContext {
   // The most recent handshake of any connection of the environment.
   std::atomic<const CipherSuite *> lastCipher{nullptr};
   std::atomic<const KeyEntry *> lastEntry{nullptr};
+
+  // The session cache (sessions.cpp): on when resumption is on.
+  bool resumption = false;
+  std::mutex sessionMutex;
+  std::map<std::string, SSL_SESSION *> sessions;  // owned; by sessionKey()
 };
 
 struct Environment : Handle {
@@ -111,6 +117,7 @@ struct Environment : Handle {
   int fipsMode = TAV_FIPS_MODE_PROCESSING_OFF;
   int baseCrypto = TAV_BASE_CRYPTO_DEFAULT;
   int sslv2 = TAV_PROTOCOL_SSLV2_OFF;
+  int resumption = TAV_SESSION_RESUMPTION_ON;
 
   std::shared_ptr<EnvironmentContext> context;  // set once initialised
 };
@@ -143,9 +150,32 @@ struct Connection : Handle {
   SSL *ssl = nullptr;
   SocketState socket;
   const CipherSuite *negotiated = nullptr;
+  std::string sessionKey;  // empty: the connection's session is not kept
+  int resumed = 0;         // TAV_SESSION_RESUMED
   std::vector<std::string> nameValues;
   std::vector<tav_cert_data_elem> nameElements;
 };
+
+// ---- Session cache (sessions.cpp) ----
+
+// Sets ctx up for the session cache of context (or for none when its
+// resumption is off).
+void configureSessionCache(EnvironmentContext &context);
+
+// The cache key of a connection about to shake hands: its peer host name,
+// the port its socket is connected to, and every setting that decides what
+// the handshake verifies or presents. Empty when the connection's session
+// cannot be kept (no resumption, no peer name, no peer address).
+std::string sessionKey(const Connection &connection);
+
+// Offers the cached session of the connection's key to its handshake.
+void offerCachedSession(Connection &connection);
+
+// Forgets the session cached under key.
+void forgetSession(EnvironmentContext &context, const std::string &key);
+
+// Frees every cached session.
+void clearSessionCache(EnvironmentContext &context);
 
 // Makes a handle known and returns the value handed to the caller.
 tav_handle registerHandle(std::shared_ptr<Handle> handle);

@@ -102,7 +102,9 @@ int writeKeyDatabase(const std::string &path, const SecretText &password,
 std::string stashFileName(std::string_view keyDatabase);
 
 // Reads the password from the stash file at path. Returns TAV_OK,
-// TAV_NO_KEYFILE_PASSWORD when the file cannot be opened or read, or
+// TAV_NO_KEYFILE_PASSWORD when the file cannot be opened or read,
+// TAV_ERROR_PERMISSION_DENIED when its group or others may read or write it
+// (it holds the key database password), or
 // TAV_BAD_FORMAT_OR_INVALID_PASSWORD when it is not a valid stash file.
 int readStashFile(const std::string &path, SecretText &password);
 
@@ -112,9 +114,12 @@ int readStashFile(const std::string &path, SecretText &password);
 int writeStashFile(const std::string &path, const SecretText &password);
 
 // Bounded file reading and careful file writing (files.cpp).
+// Only a regular file is read; it is opened without blocking, so that a
+// named pipe or a device in its place fails at once. With mode, the file's
+// permission bits are stored there.
 enum class ReadStatus { ok, openFailed, tooLarge, readFailed };
 ReadStatus readBoundedFile(const std::string &path, std::size_t maxBytes,
-                           std::vector<unsigned char> &bytes);
+                           std::vector<unsigned char> &bytes, unsigned *mode = nullptr);
 
 // Writes bytes to a new temporary file beside path (mode 0600), syncs it and
 // moves it to path; with replace false an existing path is left alone and

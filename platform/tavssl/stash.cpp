@@ -109,7 +109,8 @@ int readStashFile(const std::string &path, SecretText &password) {
   password.clear();
   std::vector<unsigned char> bytes;
   WipeOnExit wipe{bytes};
-  switch (readBoundedFile(path, kMaxStashBytes, bytes)) {
+  unsigned mode = 0;
+  switch (readBoundedFile(path, kMaxStashBytes, bytes, &mode)) {
     case ReadStatus::ok:
       break;
     case ReadStatus::tooLarge:
@@ -118,6 +119,7 @@ int readStashFile(const std::string &path, SecretText &password) {
     case ReadStatus::readFailed:
       return TAV_NO_KEYFILE_PASSWORD;
   }
+  if ((mode & 077) != 0) return TAV_ERROR_PERMISSION_DENIED;
   if (bytes.size() < kHeaderBytes + 1 + kCheckBytes) return TAV_BAD_FORMAT_OR_INVALID_PASSWORD;
   if (std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 || bytes[8] != kVersion) {
     return TAV_BAD_FORMAT_OR_INVALID_PASSWORD;

@@ -63,6 +63,7 @@ typedef struct tav_cert_data_elem {
 #define TAV_SOCKET_DESCRIPTOR       300 /* connection: the connected stream socket */
 #define TAV_SESSION_TIMEOUT         302 /* environment: TLS session lifetime in seconds, 1..86400 */
 #define TAV_HANDSHAKE_TIMEOUT       952 /* connection: handshake time limit in seconds, 1..3600 (default 60) */
+#define TAV_SESSION_RESUMED         303 /* connection, read only: 1 when the handshake resumed a session, else 0 */
 
 /* ---- Enumerated attributes and their values ---- */
 #define TAV_PROTOCOL_SSLV2          403 /* environment or connection */
@@ -76,6 +77,9 @@ typedef struct tav_cert_data_elem {
 #define TAV_BASE_CRYPTO_LIBRARY     416 /* environment */
 #define TAV_BASE_CRYPTO_DEFAULT     546 /*   OpenSSL's default provider; the default */
 #define TAV_BASE_CRYPTO_OMW         547 /*   OpenSSL's FIPS provider */
+#define TAV_SESSION_RESUMPTION      417 /* environment */
+#define TAV_SESSION_RESUMPTION_ON   548 /*   the default: sessions are kept and resumed per host and port */
+#define TAV_SESSION_RESUMPTION_OFF  549 /*   every connection makes a full handshake */
 #define TAV_PEER_NAME_CHECK         951 /* connection */
 #define TAV_PEER_NAME_CHECK_ON      960 /*   the default: the certificate must name the peer host */
 #define TAV_PEER_NAME_CHECK_OFF     961 /*   the chain is still verified, the name is not */

@@ -330,7 +330,7 @@ TEST(BerDecode, SkipAndPeekTag)
 TEST(BerDecode, GetnintReadsAtMostEightAvailableBytes)
 {
     BerPtr ber(reader(hex("FF 7F 01")));
-    ber_int_t num = 0;
+    ber_int64_t num = 0;
     EXPECT_EQ(ber_getnint(ber.get(), &num, 2), 2);
     EXPECT_EQ(num, -129);
     EXPECT_EQ(ber_getnint(ber.get(), &num, 2), -1);

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -302,4 +305,183 @@ TEST(BerEncode, ContentsSurviveBufferMovesWhileSequencesAreOpen)
         ASSERT_EQ(value, n);
     }
     EXPECT_EQ(n, 3000);
+}
+
+// ---- Shapes -------------------------------------------------------------------
+//
+// Random trees of constructed and primitive values, written through the
+// writers with and without LBER_USE_DER, against a reference encoder of the
+// test's own. Value sizes sit on both sides of the length-form boundaries
+// (127/128, 255/256, 65535/65536), trees run deeper than sixteen levels and
+// hold more than a few dozen constructed values, and one element holds
+// several outermost values.
+namespace shapes {
+
+struct Node {
+    ber_tag_t tag;
+    bool constructed;
+    bool set;
+    std::string contents; // primitives
+    std::vector<Node> children;
+};
+
+std::string tag_bytes(ber_tag_t tag)
+{
+    std::string out;
+    do {
+        out.insert(out.begin(), static_cast<char>(tag & 0xFF));
+        tag >>= 8;
+    } while (tag != 0);
+    return out;
+}
+
+std::string minimal_length(size_t length)
+{
+    if (length <= 127)
+        return std::string(1, static_cast<char>(length));
+    std::string bytes;
+    for (size_t l = length; l != 0; l >>= 8)
+        bytes.insert(bytes.begin(), static_cast<char>(l & 0xFF));
+    return static_cast<char>(0x80 + bytes.size()) + bytes;
+}
+
+std::string reference(const Node &n, bool der)
+{
+    if (!n.constructed)
+        return tag_bytes(n.tag) + minimal_length(n.contents.size()) + n.contents;
+    std::string inner;
+    for (const Node &c : n.children)
+        inner += reference(c, der);
+    std::string length = der ? minimal_length(inner.size())
+                             : std::string("\x84", 1) + static_cast<char>(inner.size() >> 24) +
+                                   static_cast<char>(inner.size() >> 16) + static_cast<char>(inner.size() >> 8) +
+                                   static_cast<char>(inner.size());
+    return tag_bytes(n.tag) + length + inner;
+}
+
+bool write(BerElement *ber, const Node &n)
+{
+    if (!n.constructed)
+        return ber_put_ostring(ber, n.contents.data(), n.contents.size(), n.tag) != -1;
+    if ((n.set ? ber_start_set(ber, n.tag) : ber_start_seq(ber, n.tag)) != 0)
+        return false;
+    for (const Node &c : n.children)
+        if (!write(ber, c))
+            return false;
+    return (n.set ? ber_put_set(ber) : ber_put_seq(ber)) != -1;
+}
+
+struct Maker {
+    std::mt19937 random{20261226};
+    size_t bytes = 0; // a budget, so that no tree grows without bound
+
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); }
+
+    size_t primitive_size()
+    {
+        static const size_t sizes[] = {0, 1, 3, 60, 120, 126, 127, 128, 129, 250, 255, 256, 300,
+                                       65530, 65535, 65536, 65540};
+        size_t s = sizes[pick(std::size(sizes))];
+        return s > 1000 && bytes > 400000 ? pick(200) : s;
+    }
+
+    ber_tag_t tag()
+    {
+        static const ber_tag_t tags[] = {0x04, 0x80, 0xA3, 0x1F8105, 0x30, 0x63, 0x00};
+        return tags[pick(std::size(tags))];
+    }
+
+    Node make(int depth)
+    {
+        Node n;
+        n.tag = tag();
+        n.constructed = depth > 0 && pick(3) != 0;
+        if (!n.constructed) {
+            n.contents.assign(primitive_size(), static_cast<char>('a' + pick(26)));
+            bytes += n.contents.size();
+            return n;
+        }
+        n.set = pick(2) == 0;
+        size_t count = pick(6);
+        for (size_t i = 0; i < count; i++)
+            n.children.push_back(make(depth - 1));
+        return n;
+    }
+
+    // A chain deeper than a block of records, with a value at the bottom
+    // that takes the chain's lengths across 127 and 255.
+    Node deep(int depth, size_t bottom)
+    {
+        Node n{0x30, true, false, {}, {}};
+        if (depth == 0) {
+            n.constructed = false;
+            n.tag = 0x04;
+            n.contents.assign(bottom, 'z');
+            return n;
+        }
+        n.children.push_back(deep(depth - 1, bottom));
+        if (depth % 5 == 0)
+            n.children.push_back(Node{0x02, false, false, std::string(1, '\x05'), {}});
+        return n;
+    }
+
+    // Many small constructed siblings (each a hole of its own).
+    Node wide(size_t count)
+    {
+        Node n{0x30, true, false, {}, {}};
+        for (size_t i = 0; i < count; i++)
+            n.children.push_back(Node{0x31, true, true, {}, {Node{0x04, false, false, "v" + std::to_string(i), {}}}});
+        return n;
+    }
+};
+
+} // namespace shapes
+
+TEST(BerEncodeShapes, EveryShapeMatchesTheReferenceEncoding)
+{
+    shapes::Maker maker;
+    std::vector<std::vector<shapes::Node>> elements;
+    for (int i = 0; i < 300; i++) {
+        std::vector<shapes::Node> outermost;
+        size_t count = 1 + maker.pick(3);
+        for (size_t k = 0; k < count; k++) {
+            shapes::Node n = maker.make(1 + static_cast<int>(maker.pick(6)));
+            n.constructed = true; // outermost values are constructed
+            outermost.push_back(n);
+        }
+        elements.push_back(outermost);
+    }
+    for (size_t bottom : {0, 100, 120, 121, 122, 127, 128, 250, 255, 256, 65500, 65535, 65536})
+        elements.push_back({maker.deep(40, bottom)});
+    elements.push_back({maker.wide(5), maker.wide(40), maker.wide(200), maker.wide(3000)});
+
+    for (int options : {0, LBER_USE_DER}) {
+        for (size_t e = 0; e < elements.size(); e++) {
+            SCOPED_TRACE("element " + std::to_string(e) + " options " + std::to_string(options));
+            BerPtr ber(ber_alloc_t(options));
+            std::string expected;
+            for (const shapes::Node &n : elements[e]) {
+                ASSERT_TRUE(shapes::write(ber.get(), n));
+                expected += shapes::reference(n, options == LBER_USE_DER);
+            }
+            std::string written(ber->ber_buf, static_cast<size_t>(ber->ber_ptr - ber->ber_buf));
+            ASSERT_EQ(written.size(), expected.size());
+            ASSERT_TRUE(written == expected) << "first difference at "
+                                             << std::mismatch(written.begin(), written.end(), expected.begin()).first -
+                                                    written.begin();
+        }
+    }
+}
+
+// An element freed with values still open releases what it holds.
+TEST(BerEncodeShapes, FreeingWithOpenValuesReleasesThem)
+{
+    for (int options : {0, LBER_USE_DER}) {
+        BerPtr ber(ber_alloc_t(options));
+        for (int i = 0; i < 40; i++)
+            ASSERT_EQ(ber_start_seq(ber.get(), 0x30), 0);
+        ASSERT_NE(ber_put_ostring(ber.get(), "x", 1, 0x04), -1);
+        for (int i = 0; i < 20; i++)
+            ASSERT_NE(ber_put_seq(ber.get()), -1);
+    }
 }

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 #include <string>
 
 namespace {
@@ -107,6 +109,107 @@ TEST(FakeServer, CloseInTheMiddleOfAMessageGives81)
     EXPECT_EQ(ldap_unbind(ld.release()), 0);
 }
 
+// ---- The largest accepted message ----------------------------------------------------
+
+unsigned long max_message_size(LDAP *ld)
+{
+    unsigned long size = 0;
+    EXPECT_EQ(ldap_get_option(ld, LDAP_OPT_MAX_MESSAGE_SIZE, &size), LDAP_SUCCESS);
+    return size;
+}
+
+TEST(FakeServer, LargestMessageSizeOption)
+{
+    EXPECT_EQ(max_message_size(nullptr), LDAP_MAX_MESSAGE_SIZE_DEFAULT);
+    EXPECT_EQ(LDAP_MAX_MESSAGE_SIZE_DEFAULT, 512ul * 1024 * 1024);
+    Session ld(ldap_init("h", 0));
+    Session other(ldap_init("h", 0));
+    // A session without a value of its own follows the process-wide one.
+    EXPECT_EQ(max_message_size(ld.get()), LDAP_MAX_MESSAGE_SIZE_DEFAULT);
+    struct Case {
+        const char *name;
+        LDAP *target;
+        unsigned long value;
+        int rc;
+        unsigned long session; // what ld then reports
+        unsigned long process; // what the null handle then reports
+    } cases[] = {
+        {"a session's own", ld.get(), 4096, 0, 4096, LDAP_MAX_MESSAGE_SIZE_DEFAULT},
+        {"the largest BER length", ld.get(), 0x7FFFFFFEul, 0, 0x7FFFFFFEul, LDAP_MAX_MESSAGE_SIZE_DEFAULT},
+        {"beyond the largest", ld.get(), 0x7FFFFFFFul, LDAP_PARAM_ERROR, 0x7FFFFFFEul, LDAP_MAX_MESSAGE_SIZE_DEFAULT},
+        {"0 restores the process-wide one", ld.get(), 0, 0, LDAP_MAX_MESSAGE_SIZE_DEFAULT,
+         LDAP_MAX_MESSAGE_SIZE_DEFAULT},
+        {"the process-wide one", nullptr, 1000, 0, 1000, 1000},
+        {"0 restores the built-in default", nullptr, 0, 0, LDAP_MAX_MESSAGE_SIZE_DEFAULT,
+         LDAP_MAX_MESSAGE_SIZE_DEFAULT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ldap_set_option(c.target, LDAP_OPT_MAX_MESSAGE_SIZE, &c.value), c.rc);
+        EXPECT_EQ(max_message_size(ld.get()), c.session);
+        EXPECT_EQ(max_message_size(nullptr), c.process);
+    }
+    EXPECT_EQ(max_message_size(other.get()), LDAP_MAX_MESSAGE_SIZE_DEFAULT);
+    EXPECT_EQ(ldap_set_option(ld.get(), LDAP_OPT_MAX_MESSAGE_SIZE, nullptr), LDAP_PARAM_ERROR);
+}
+
+TEST(FakeServer, MessagesAboveTheLargestSizeAreRefusedAtOnce)
+{
+    pdu::Bytes entry = pdu::search_entry(1, "cn=x,o=example", {{"cn", {std::string(300, 'x')}}});
+    // Only the header of a message of 600 MiB, which never comes.
+    pdu::Bytes huge = pdu::from_hex("30 84 25 80 00 00 02 01 01 64");
+    struct Case {
+        const char *name;
+        pdu::Bytes answer;
+        unsigned long limit; // 0: the default
+        int rc;
+    } cases[] = {
+        {"under the session's limit", entry, 400, LDAP_SUCCESS},
+        {"over the session's limit", entry, 200, LDAP_SERVER_DOWN},
+        {"600 MiB announced, default limit", huge, 0, LDAP_SERVER_DOWN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLdapServer server({Step::receive_pdu(), Step::send(c.answer), Step::send(pdu::search_done(1)),
+                               Step::read_for(5000ms)});
+        Session ld = connect(server);
+        if (c.limit != 0) {
+            ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_MAX_MESSAGE_SIZE, &c.limit), LDAP_SUCCESS);
+        }
+        struct timeval timeout = {3, 0};
+        LDAPMessage *res = nullptr;
+        EXPECT_EQ(ldap_search_st(ld.get(), "o=example", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0,
+                                 &timeout, &res),
+                  c.rc);
+        ldap_msgfree(res);
+    }
+}
+
+TEST(FakeServer, AbandonFreesThePartOfAMessageReadSoFar)
+{
+    // The answer to the first search stops a quarter of the way through a
+    // large entry; the search times out and is abandoned, the rest of the
+    // entry comes after that and must be passed over unread.
+    pdu::Bytes entry = pdu::search_entry(1, "cn=big,o=example", {{"cn", {std::string(256 * 1024, 'x')}}});
+    pdu::Bytes head(entry.begin(), entry.begin() + static_cast<long>(entry.size() / 4));
+    pdu::Bytes rest(entry.begin() + static_cast<long>(entry.size() / 4), entry.end());
+    FakeLdapServer server(
+        {Step::receive_pdu(), Step::send(head), Step::receive_pdu(), Step::send(rest),
+         Step::answer({{pdu::kSearchRequest,
+                        {pdu::search_entry(1, "cn=second,o=example", {{"cn", {"second"}}}), pdu::search_done(1)}}})});
+    Session ld = connect(server);
+    struct timeval timeout = {0, 500000};
+    LDAPMessage *raw = nullptr;
+    EXPECT_EQ(ldap_search_st(ld.get(), "o=example", LDAP_SCOPE_SUBTREE, "(cn=big)", nullptr, 0, &timeout, &raw),
+              LDAP_TIMEOUT);
+    ASSERT_NE(ld->ld_defconn, nullptr);
+    EXPECT_EQ(ld->ld_defconn->lconn_ber, nullptr);
+    ASSERT_EQ(ldap_search_s(ld.get(), "o=example", LDAP_SCOPE_SUBTREE, "(cn=second)", nullptr, 0, &raw),
+              LDAP_SUCCESS);
+    core_test::Result res(raw);
+    EXPECT_EQ(core_test::entry_dns(ld.get(), res.get()), std::set<std::string>{"cn=second,o=example"});
+}
+
 TEST(FakeServer, MalformedResponsesGiveACodeOrATimeOut)
 {
     struct Case {
@@ -122,7 +225,9 @@ TEST(FakeServer, MalformedResponsesGiveACodeOrATimeOut)
         {"an empty result", pdu::from_hex("30 05 02 01 01 65 00"), LDAP_DECODING_ERROR},
         {"a PDU cut short", pdu::from_hex("30 0c 02 01 01 65 07 0a"), LDAP_TIMEOUT},
         {"nine length bytes", pdu::from_hex("30 89 00 00 00 00 00 00 00 00 05"), LDAP_SERVER_DOWN},
-        {"a length far larger than sent", pdu::from_hex("30 84 7f 00 00 00 02 01 01 65"), LDAP_TIMEOUT},
+        {"a length far larger than sent", pdu::from_hex("30 83 10 00 00 02 01 01 65"), LDAP_TIMEOUT},
+        {"a length above the largest message size", pdu::from_hex("30 84 7f 00 00 00 02 01 01 65"),
+         LDAP_SERVER_DOWN},
         {"a length that wraps", pdu::from_hex("30 88 ff ff ff ff ff ff ff ff 02 01 01"), LDAP_SERVER_DOWN},
         {"a zero length", pdu::from_hex("30 00"), LDAP_SERVER_DOWN},
         {"an entry with a broken attribute list",
@@ -289,6 +394,80 @@ TEST(FakeServer, NoSecretReachesTheTrace)
     EXPECT_EQ(trace.find("SaslS3"), std::string::npos);
     // Nor in the hex columns: "S3cr" is 53336372.
     EXPECT_EQ(trace.find("53336372"), std::string::npos);
+}
+
+// The attribute walk and the value lookup by name on entries a real server
+// would not send: names of 400 characters and more (cut to 400, and nothing
+// after them lost), a type sent twice (the first one answers by name), names
+// differing only in case.
+TEST(FakeServer, AttributeWalkCutsLongNamesAndFindsEveryLaterAttribute)
+{
+    const std::string name400(400, 'a');
+    const std::string name401 = std::string(400, 'b') + "X";
+    const std::string name900 = std::string(400, 'c') + std::string(500, 'Z');
+    const std::vector<pdu::Attribute> attributes = {
+        {"cn", {"one"}},         {name400, {"v400"}}, {name401, {"v401"}}, {name900, {"v900"}},
+        {"Mail", {"m1", "m2"}}, {"cn", {"second cn"}}, {"sn", {}},
+    };
+    FakeLdapServer server({Step::receive_pdu(),
+                           Step::send(pdu::join({pdu::search_entry(1, "o=example", attributes), pdu::search_done(1)})),
+                           Step::read_for(3000ms)});
+    Session ld = connect(server);
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_search_s(ld.get(), "o=example", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res),
+              LDAP_SUCCESS);
+    LDAPMessage *e = ldap_first_entry(ld.get(), res);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ldap_count_attributes(ld.get(), e), 7);
+
+    // The walk: every name, long ones cut to 400 characters, each one's
+    // values found by the name returned.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+        {"cn", {"one"}},
+        {name400, {"v400"}},
+        {name401.substr(0, 400), {"v401"}},
+        {name900.substr(0, 400), {"v900"}},
+        {"Mail", {"m1", "m2"}},
+        {"cn", {"one"}}, // by name, the first cn answers
+        {"sn", {}},
+    };
+    std::vector<std::pair<std::string, std::vector<std::string>>> walked;
+    BerElement *ber = nullptr;
+    for (char *a = ldap_first_attribute(ld.get(), e, &ber); a != nullptr; a = ldap_next_attribute(ld.get(), e, ber)) {
+        std::vector<std::string> values;
+        struct berval **bv = ldap_get_values_len(ld.get(), e, a);
+        for (int i = 0; bv != nullptr && bv[i] != nullptr; i++)
+            values.emplace_back(bv[i]->bv_val, bv[i]->bv_len);
+        ldap_value_free_len(bv);
+        walked.emplace_back(a, values);
+        ldap_memfree(a);
+    }
+    EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_SUCCESS);
+    ldap_ber_free(ber, 0);
+    EXPECT_EQ(walked, expected);
+
+    // By name without a walk: case ignored, the cut name finds the long
+    // attribute, the uncut name is not a name of this entry.
+    const struct {
+        std::string name;
+        const char *first; // first value, or nullptr for none with 84
+    } lookups[] = {
+        {"MAIL", "m1"}, {"CN", "one"}, {name400, "v400"}, {name401.substr(0, 400), "v401"},
+        {name401, nullptr}, {name900, nullptr}, {"uid", nullptr}, {"c", nullptr},
+    };
+    for (const auto &l : lookups) {
+        SCOPED_TRACE(l.name.substr(0, 8) + " of " + std::to_string(l.name.size()));
+        char **values = ldap_get_values(ld.get(), e, l.name.c_str());
+        if (l.first == nullptr) {
+            EXPECT_EQ(values, nullptr);
+            EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_DECODING_ERROR);
+        } else {
+            ASSERT_NE(values, nullptr);
+            EXPECT_STREQ(values[0], l.first);
+        }
+        ldap_value_free(values);
+    }
+    ldap_msgfree(res);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // both argument forms, handle validation, the filter encoder's bytes, the
 // control machinery and the bounds of the descriptor sets.
 #include "core_test_util.h"
+#include "small_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,9 +40,8 @@ std::string hex_of(const char *data, size_t length)
 
 // ---- Session creation ------------------------------------------------------------
 
-// The library puts "TISDIR=..." into the environment with putenv, so the
-// environment owns that string; a test that takes the variable away again
-// frees it, when the library made it.
+// The library sets TISDIR with a copy the environment owns itself, so a
+// test takes the variable away again with unsetenv alone.
 bool library_made_tisdir = false;
 
 Session init_noting_tisdir()
@@ -53,10 +54,7 @@ Session init_noting_tisdir()
 
 void unset_library_tisdir()
 {
-    char *value = getenv("TISDIR");
     unsetenv("TISDIR");
-    if (value != nullptr && library_made_tisdir)
-        std::free(value - std::strlen("TISDIR="));
     library_made_tisdir = false;
 }
 
@@ -67,7 +65,7 @@ TEST(LocalSession, TisdirDefault)
     unset_library_tisdir();
     Session a = init_noting_tisdir();
     ASSERT_NE(getenv("TISDIR"), nullptr);
-    EXPECT_STREQ(getenv("TISDIR"), "/opt/quv/ldap/V6.0");
+    EXPECT_STREQ(getenv("TISDIR"), QUV_INSTALL_PREFIX);
     unset_library_tisdir();
     setenv("OXR_LDAP_HOME", "/srv/ldap-home", 1);
     Session b = init_noting_tisdir();
@@ -118,6 +116,26 @@ TEST(LocalSession, InvalidHandlesAreRefusedWithoutLocking)
     LDAPMessage *res = nullptr;
     EXPECT_EQ(ldap_result(bad, -1, 0, nullptr, &res), -1);
     EXPECT_EQ(ldap_first_entry(nullptr, nullptr), nullptr);
+}
+
+TEST(LocalSession, TenThousandSessionsAtOnce)
+{
+    // A session holds no process-wide resource of which a process has only
+    // a few (thread-specific keys, descriptors): a host may keep thousands.
+    constexpr int kSessions = 10000;
+    std::vector<Session> sessions;
+    sessions.reserve(kSessions);
+    for (int i = 0; i < kSessions; i++) {
+        sessions.emplace_back(ldap_init("h", 389));
+        ASSERT_NE(sessions.back(), nullptr) << "session " << i;
+    }
+    pthread_key_t key;
+    ASSERT_EQ(pthread_key_create(&key, nullptr), 0) << "the process has no thread-specific key left";
+    pthread_key_delete(key);
+    int size = 0;
+    EXPECT_EQ(ldap_set_option(sessions.back().get(), LDAP_OPT_SIZELIMIT, &(size = 7)), LDAP_SUCCESS);
+    EXPECT_EQ(ldap_get_option(sessions.front().get(), LDAP_OPT_SIZELIMIT, &size), LDAP_SUCCESS);
+    EXPECT_EQ(size, 0);
 }
 
 // ---- Options -----------------------------------------------------------------------
@@ -243,6 +261,26 @@ TEST(LocalOptions, ApiInfoAndDefaultHandle)
     EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_API_FEATURE_INFO, &pfeature), LDAP_PARAM_ERROR);
     EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_API_FEATURE_INFO, &pfeature), 0);
     EXPECT_EQ(feature.ldapaif_name, nullptr);
+}
+
+TEST(LocalOptions, DefaultHandleIsZeroButForItsFourDefaults)
+{
+    // The null handle starts all zero, then chasing on, version 3 and a hop
+    // limit of 10; it does not take a new session's settings.
+    struct Case {
+        int option;
+        int value;
+    } cases[] = {
+        {LDAP_OPT_REFERRALS, 1}, {LDAP_OPT_PROTOCOL_VERSION, 3}, {LDAP_OPT_REFHOPLIMIT, 10},
+        {LDAP_OPT_UTF8_IO, 0},   {LDAP_OPT_SASL_OPTION, 0},      {LDAP_OPT_DEREF, 0},
+        {LDAP_OPT_TIMELIMIT, 0}, {LDAP_OPT_RESTART, 0},          {LDAP_OPT_STORED_FLAG, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option);
+        int value = -1;
+        EXPECT_EQ(ldap_get_option(nullptr, c.option, &value), LDAP_SUCCESS);
+        EXPECT_EQ(value, c.value);
+    }
 }
 
 TEST(LocalOptions, ControlListsAreCopied)
@@ -425,6 +463,49 @@ TEST(LocalFilter, BadFilters)
         EXPECT_EQ(put_filter(ber, filter, 0), -1);
         ber_free(ber, 1);
     }
+}
+
+// A filter nested depth levels: "(&(&...(a=1)...))" (or "|", "!").
+std::string nested_filter(char op, size_t depth)
+{
+    std::string text;
+    text.reserve(depth * 3 + 5);
+    for (size_t i = 0; i < depth; i++) {
+        text += '(';
+        text += op;
+    }
+    text += "(a=1)";
+    text.append(depth, ')');
+    return text;
+}
+
+TEST(LocalFilter, NestingIsBoundedByTheDocumentedDepth)
+{
+    struct Case {
+        char op;
+        size_t depth;
+        int rc;
+    } cases[] = {
+        {'&', LDAP_MAX_FILTER_DEPTH - 1, 0}, {'!', LDAP_MAX_FILTER_DEPTH - 1, 0},
+        {'|', LDAP_MAX_FILTER_DEPTH, -1},    {'&', 40000, -1},
+        {'!', 200000, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(1, c.op) + " " + std::to_string(c.depth));
+        std::string filter = nested_filter(c.op, c.depth);
+        quv::test::run_on_small_stack([&] {
+            BerElement *ber = ber_alloc_t(0);
+            EXPECT_EQ(put_filter(ber, filter.c_str(), 0), c.rc);
+            ber_free(ber, 1);
+        });
+    }
+    // The search builder reports the refusal as a filter error.
+    Session ld(ldap_init("h", 0));
+    std::string deep = nested_filter('&', 200000);
+    quv::test::run_on_small_stack([&] {
+        EXPECT_EQ(ldap_build_search_req(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, deep.c_str(), nullptr, 0), nullptr);
+        EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_FILTER_ERROR);
+    });
 }
 
 // ---- Descriptor sets -----------------------------------------------------------------

@@ -201,7 +201,7 @@ TEST(Stream, DirectReaders)
         Ber ber(ber_alloc_t(0));
         EXPECT_EQ(fber_get_next(&pair.sb, ber.get()), 0x30u);
         EXPECT_EQ(ber->ber_len, 3u);
-        ber_int_t value = 0;
+        ber_int64_t value = 0;
         EXPECT_EQ(ber_get_int(ber.get(), &value), 0x02u);
         EXPECT_EQ(value, 9);
     }

@@ -469,17 +469,18 @@ TEST(DebugEnvironment, LevelFromLdapDebug)
         {nullptr, {}, 0, 0},
         {"-", {}, 0, 1},             // nothing after the prefix is valid
         {"0x", {}, 0, 1},
-        {"0x10", {}, 16, 1},         // hexadecimal after "0x"
-        {"0xfF", {}, 255, 1},
+        {"0x10", {}, 0, 1},          // decimal digits after "0x": valid, read in base 10 as 0
+        {"0xff", {}, 0, 0},          // the value is decimal: hexadecimal digits are invalid
+        {"0xfF", {}, 0, 0},
         {"0x1g", {}, 0, 0},
-        {"0X10", {}, 0, 0},          // only a lower-case x introduces hexadecimal
+        {"0X10", {}, 0, 0},          // only a lower-case x is a prefix
         {"--1", {}, 0, 0},
         {"-0x1", {}, 0, 0},          // one prefix only
         {" 1", {}, 0, 0},
         {"4294967295", {}, -1, 1},   // read as a 32-bit mask
         {"4294967296", {}, 0, 0},    // does not fit 32 bits
-        {"0xFFFFFFFF", {}, -1, 1},
-        {"0x100000000", {}, 0, 0},
+        {"0xFFFFFFFF", {}, 0, 0},
+        {"0x100000000", {}, 0, 1},
     };
     for (const LevelCase &c : cases) {
         SCOPED_TRACE(c.value != nullptr ? std::string("LDAP_DEBUG=") + c.value : "unset");

@@ -272,6 +272,47 @@ TEST(DnsAnswer, TurnsRecordsIntoServers)
          }(),
          LDAP_DNS_INVALID_DATA,
          {}},
+        // Names are host names: a line end, a blank, a control character or
+        // a NUL byte in a label is invalid data, never copied into a server.
+        {"SRV target with a line end",
+         Message(0x1234, response_flags(), question)
+             .record(owner, 33, srv_data(1, 0, 389, encode_name("evil\nldap other.org attacker.example.com")))
+             .bytes(),
+         LDAP_DNS_INVALID_DATA,
+         {}},
+        {"SRV target with a blank",
+         Message(0x1234, response_flags(), question)
+             .record(owner, 33, srv_data(1, 0, 389, encode_name("a b.example.com")))
+             .bytes(),
+         LDAP_DNS_INVALID_DATA,
+         {}},
+        {"SRV target with a NUL byte",
+         Message(0x1234, response_flags(), question)
+             .record(owner, 33, srv_data(1, 0, 389, encode_name(std::string_view("s\0evil.example.com", 18))))
+             .bytes(),
+         LDAP_DNS_INVALID_DATA,
+         {}},
+        {"SRV target with a control character",
+         Message(0x1234, response_flags(), question)
+             .record(owner, 33, srv_data(1, 0, 389, encode_name("s\x7f.example.com")))
+             .bytes(),
+         LDAP_DNS_INVALID_DATA,
+         {}},
+        {"SRV target \".\": the service is not there, the record is dropped",
+         Message(0x1234, response_flags(), question)
+             .record(owner, 33, srv_data(1, 0, 389, Bytes{0}))
+             .record(owner, 33, srv_data(2, 0, 389, encode_name("s.example.com")))
+             .bytes(),
+         0,
+         {{"s.example.com", 389, 2, 0}}},
+        {"TXT server line whose host holds a control character",
+         Message(0x1234, response_flags(), question).record(owner, 16, txt_data({"10 5 389 a\x01b"})).bytes(),
+         LDAP_DNS_INVALID_DATA,
+         {}},
+        {"CNAME with a line end",
+         Message(0x1234, response_flags(), question).record(owner, 5, encode_name("a\nb.example.com")).bytes(),
+         LDAP_DNS_INVALID_DATA,
+         {}},
         {"record owner pointing outside",
          Message(0x1234, response_flags(), question)
              .record(pointer_to(0x3FFF), 33, srv_data(1, 0, 636, encode_name("s.example.com")))
@@ -374,7 +415,7 @@ TEST(DnsHostInformation, RefusesBadServiceUrls)
 {
     const char *urls[] = {"ldap://",          "ldap://:389/o=x", "ldap://h:",       "ldap://h:/o=x", "ldap://h:abc",
                           "ldap://h:70000",   "ldap://h/",       "ldap://h/?cn",    "http://h",      "ldap:/h",
-                          "ldaps//h"};
+                          "ldaps//h",         "ldap://a\rb",     "ldap://a b:389",  "ldap://a\tb/o=x"};
     for (const char *url : urls) {
         TraceCapture trace;
         Message m(0x1234, response_flags(), "orig", 16);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -213,6 +214,50 @@ TEST(ServerCacheFile, WritesTheExpirationTime)
     long long expiration = std::atoll(text.c_str() + at + 8);
     EXPECT_GE(expiration, before + 3600);
     EXPECT_LE(expiration, after + 3600);
+}
+
+TEST(ServerCacheFile, AVeryLongLifetimeSaturates)
+{
+    TempDir dir;
+    SampleList sample;
+    std::string path = dir.file("servers.conf");
+    ASSERT_EQ(ldap_server_cache_save(path.c_str(), ULONG_MAX, sample.list.head), 0);
+    quv::discovery::ServerVector records;
+    EXPECT_EQ(quv::discovery::read_server_cache(path.c_str(), &records), 0);
+    EXPECT_EQ(records.size(), 2u);
+}
+
+// A record the file cannot hold as it is (a word with a blank or a line end,
+// a text with a line end, a line beyond the reader's length, a first word
+// that reads as a comment) is refused: the save fails and the old file
+// stays, so that a saved file always reads back as exactly what was saved.
+TEST(ServerCacheFile, RefusesRecordsItCannotWriteBack)
+{
+    struct Case {
+        const char *name;
+        char *LDAPServerInfo::*field;
+        std::string value;
+    } cases[] = {
+        {"host with a line end", &LDAPServerInfo::host, "h\nldap other.org attacker"},
+        {"host with a blank", &LDAPServerInfo::host, "h 1"},
+        {"domain with a tab", &LDAPServerInfo::domain, "example\t.com"},
+        {"service with a control character", &LDAPServerInfo::service, "ld\x01ap"},
+        {"service read as a comment", &LDAPServerInfo::service, "#ldap"},
+        {"suffix with a line end", &LDAPServerInfo::suffix, "o=a\nldap evil.org attacker"},
+        {"info with a carriage return", &LDAPServerInfo::info, "text\r"},
+        {"a line longer than the reader takes", &LDAPServerInfo::vendor, std::string(1100, 'v')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.file("servers.conf");
+        write_file(path, "0\n");
+        SampleList sample;
+        std::free(sample.a->*c.field);
+        sample.a->*c.field = strdup(c.value.c_str());
+        EXPECT_EQ(ldap_server_cache_save(path.c_str(), 0, sample.list.head), LDAP_PARAM_ERROR);
+        EXPECT_EQ(read_file(path), "0\n");
+    }
 }
 
 TEST(ServerCacheFile, ReportsPathsThatCannotBeWritten)

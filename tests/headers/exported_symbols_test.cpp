@@ -56,6 +56,9 @@ bool toolchain_symbol(const std::string &name)
                                                  "__bss_start"};
     if (linker.count(name) != 0)
         return true;
+    // The linker defines each version node as an absolute symbol.
+    if (std::string_view(name).starts_with("QUVLDAP_"))
+        return true;
     if (!QUV_SANITIZED)
         return false;
     for (std::string_view prefix : {"__asan", "___asan", "__odr_asan", "__ubsan", "__lsan",
@@ -103,6 +106,39 @@ TEST(ExportedSymbols, OnlyDeclaredFunctions)
     EXPECT_EQ(exported.count("ldap_debug_print"), 1u);
     EXPECT_EQ(exported.count("ldap_err2string"), 1u);
     EXPECT_EQ(unexpected, "") << "exported but not declared in include/*.h:\n" << unexpected;
+}
+
+// Every exported function carries this library's version node, so that in a
+// process that also holds another LDAP library (OpenLDAP's, loaded by
+// libcurl), each library's references bind to its own functions.
+TEST(ExportedSymbols, EveryFunctionHasTheLibrarysVersion)
+{
+    std::string command = "nm -D --defined-only '" QUV_SHARED_LIBRARY "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string unversioned;
+    int versioned = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        std::size_t space = text.rfind(' ');
+        if (space == std::string::npos)
+            continue;
+        std::string symbol = text.substr(space + 1);
+        std::size_t at = symbol.find('@');
+        std::string name = symbol.substr(0, at);
+        if (name.empty() || toolchain_symbol(name))
+            continue;
+        if (at == std::string::npos || symbol.substr(at) != "@@QUVLDAP_6")
+            unversioned += "  " + text + "\n";
+        else
+            versioned++;
+    }
+    ASSERT_EQ(pclose(pipe), 0) << command;
+    EXPECT_GT(versioned, 150);
+    EXPECT_EQ(unversioned, "") << "exported without the version node QUVLDAP_6:\n" << unversioned;
 }
 
 } // namespace

@@ -24,7 +24,7 @@ documented=$(
       -P "$source/cmake/QuvManLinks.cmake" 2>&1 | sed 's/\.3 .*//'
   } | sort -u
 )
-exported=$(nm -D --defined-only "$library" | awk '{print $3}' | sed 's/@.*//' | sort -u)
+exported=$(nm -D --defined-only "$library" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort -u)
 [ -n "$exported" ] || fail "no exported symbols in $library"
 missing=$(comm -23 <(echo "$exported") <(echo "$documented"))
 [ -z "$missing" ] || fail "exported functions without a manual page: $(echo $missing)"

@@ -483,6 +483,14 @@ TEST(PasswordPolicy, ParserOnHandBuiltControls)
         {"unknown element", bytes("30 03 82 01 00"), 84, 0, 0, 0},
         {"not a sequence", bytes("04 03 81 01 00"), 84, 0, 0, 0},
         {"truncated warning", bytes("30 05 a0 03 80 05 3c"), 84, 0, 0, 0},
+        {"warning under the primitive tag", bytes("30 05 80 03 80 01 3c"), 0, 0, 1, 60},
+        {"largest warning", bytes("30 08 a0 06 81 04 7f ff ff ff"), 0, 0, 2, 2147483647},
+        {"warning beyond the largest", bytes("30 09 a0 07 80 05 00 80 00 00 00"), 84, 0, 0, 0},
+        {"negative warning", bytes("30 05 a0 03 80 01 ff"), 84, 0, 0, 0},
+        {"largest error", bytes("30 06 81 04 7f ff ff fc"), 0, 2147483647, 0, 0},
+        {"error that would overflow", bytes("30 06 81 04 7f ff ff ff"), 84, 0, 0, 0},
+        {"error of 2^32", bytes("30 07 81 05 01 00 00 00 00"), 84, 0, 0, 0},
+        {"negative error", bytes("30 03 81 01 ff"), 84, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,11 +2,13 @@
 // given and with a generated password, proven by the next bind), and an
 // operation the server does not know.
 #include "ops_servers.h"
+#include "net.h"
 #include "ops_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 using namespace ops_test;
@@ -135,3 +137,71 @@ TEST(Extended, UnknownOperationReturnsTheServersCode)
 }
 
 } // namespace
+
+// Every operation whose request cannot be sent (nothing listens on the
+// port): the message-id forms return -1 with the reason in ld_errno, the
+// forms returning a code return that reason, and the extended operation
+// returns -1 in both forms with ld_errno -1.
+TEST(FailedSend, EachOperationReportsItAsItsFormPromises)
+{
+    const std::string host = "127.0.0.1:" + std::to_string(quv::test::pick_free_port());
+    char oid[] = "1.3.6.1.4.1.4203.1.11.3";
+    char cn[] = "cn";
+    char value[] = "x";
+    char *values[] = {value, nullptr};
+    LDAPMod mod = {LDAP_MOD_ADD, cn, {values}};
+    LDAPMod *mods[] = {&mod, nullptr};
+    enum Form { message_id, code, extended };
+    struct Case {
+        const char *name;
+        Form form;
+        std::function<int(LDAP *, int *)> call;
+    } cases[] = {
+        {"search", message_id, [](LDAP *ld, int *) { return ldap_search(ld, "o=a", 0, "(a=1)", nullptr, 0); }},
+        {"search_ext", code,
+         [](LDAP *ld, int *id) {
+             return ldap_search_ext(ld, "o=a", 0, "(a=1)", nullptr, 0, nullptr, nullptr, nullptr, 0, id);
+         }},
+        {"add", message_id, [&](LDAP *ld, int *) { return ldap_add(ld, "cn=x,o=a", mods); }},
+        {"add_ext", code, [&](LDAP *ld, int *id) { return ldap_add_ext(ld, "cn=x,o=a", mods, nullptr, nullptr, id); }},
+        {"modify", message_id, [&](LDAP *ld, int *) { return ldap_modify(ld, "cn=x,o=a", mods); }},
+        {"modify_ext", code,
+         [&](LDAP *ld, int *id) { return ldap_modify_ext(ld, "cn=x,o=a", mods, nullptr, nullptr, id); }},
+        {"delete", message_id, [](LDAP *ld, int *) { return ldap_delete(ld, "cn=x,o=a"); }},
+        {"delete_ext", code,
+         [](LDAP *ld, int *id) { return ldap_delete_ext(ld, "cn=x,o=a", nullptr, nullptr, id); }},
+        {"modrdn", message_id, [](LDAP *ld, int *) { return ldap_modrdn(ld, "cn=x,o=a", "cn=y", 1); }},
+        {"rename", code,
+         [](LDAP *ld, int *id) { return ldap_rename(ld, "cn=x,o=a", "cn=y", nullptr, 1, nullptr, nullptr, id); }},
+        {"extended_operation", extended,
+         [&](LDAP *ld, int *id) { return ldap_extended_operation(ld, oid, nullptr, nullptr, nullptr, id); }},
+        {"extended_operation_s", extended,
+         [&](LDAP *ld, int *) {
+             char *retoid = nullptr;
+             struct berval *retdata = nullptr;
+             return ldap_extended_operation_s(ld, oid, nullptr, nullptr, nullptr, &retoid, &retdata);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session ld = open_v3(host);
+        int id = 12345;
+        int rc = c.call(ld.get(), &id);
+        int error = ldap_get_errno(ld.get());
+        switch (c.form) {
+        case message_id:
+            EXPECT_EQ(rc, -1);
+            EXPECT_NE(error, LDAP_SUCCESS);
+            break;
+        case code:
+            EXPECT_NE(rc, LDAP_SUCCESS);
+            EXPECT_EQ(rc, error);
+            break;
+        case extended:
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(error, -1);
+            EXPECT_EQ(id, 12345);
+            break;
+        }
+    }
+}

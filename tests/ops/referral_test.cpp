@@ -7,6 +7,7 @@
 #include "ldap_pdu.h"
 #include "ops_test_util.h"
 #include "slapd_fixture.h"
+#include "small_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ops_test;
@@ -501,6 +507,78 @@ TEST(ReferralText, AppendRules)
     std::free(text);
 }
 
+TEST(FakeReferrals, SearchReferencesThatCannotBeFollowedReachTheErrorText)
+{
+    // One reference names no host, one a port where nothing listens: the
+    // search returns its own entry, and the final result's error text lists
+    // both references, so the caller can tell the answer is incomplete.
+    const std::string dead = "ldap://127.0.0.1:" + std::to_string(dead_port()) + "/o=c";
+    FakeLdapServer origin({Step::answer(
+        {{pdu::kSearchRequest,
+          {pdu::search_entry(1, "cn=here,o=a", {{"cn", {"here"}}}), pdu::search_reference(1, {"ldap:///o=b"}),
+           pdu::search_reference(1, {dead}), pdu::search_done(1)}}})});
+    Session ld = open_v3(origin.host_port());
+    LDAPMessage *raw = nullptr;
+    int rc = ldap_search_s(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &raw);
+    Result res(raw);
+    EXPECT_EQ(rc, LDAP_SUCCESS);
+    EXPECT_EQ(entry_dns(ld.get(), res.get()), std::vector<std::string>{"cn=here,o=a"});
+    char *text = nullptr;
+    int code = -1;
+    ASSERT_EQ(ldap_parse_result(ld.get(), res.get(), &code, nullptr, &text, nullptr, nullptr, 0), LDAP_SUCCESS);
+    std::string error = text != nullptr ? text : "";
+    ldap_memfree(text);
+    EXPECT_EQ(code, LDAP_SUCCESS);
+    EXPECT_EQ(error, "Referral:\nldap:///o=b\n" + dead) << error;
+}
+
+TEST(FakeReferrals, ABrokenReferralConnectionAnswersEveryLaterWaitAtOnce)
+{
+    // The referred search reaches the second server, which closes the
+    // connection without answering: the first wait reports the server down,
+    // and so does every later wait for the same request, without waiting.
+    FakeLdapServer broken({Step::receive_pdu(), Step::close()});
+    FakeLdapServer origin({Step::answer({{pdu::kSearchRequest, {referral_done(1, broken.url() + "/o=b")}}})});
+    Session ld = open_v3(origin.host_port());
+    int id = ldap_search(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
+    ASSERT_GT(id, 0);
+    for (int wait = 0; wait < 3; wait++) {
+        LDAPMessage *raw = nullptr;
+        struct timeval limit = {30, 0};
+        EXPECT_EQ(ldap_result(ld.get(), id, 1, &limit, &raw), -1) << "wait " << wait;
+        EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_SERVER_DOWN) << "wait " << wait;
+        ldap_msgfree(raw);
+    }
+}
+
+TEST(FakeReferrals, DeeplyNestedFilterInAReferenceIsNotFollowed)
+{
+    // A hostile server's reference names a filter nested far beyond
+    // LDAP_MAX_FILTER_DEPTH: the chase refuses to encode it, quickly and
+    // without deep recursion, and says why: a filter error. The server it
+    // names is never contacted.
+    for (size_t depth : {size_t{40000}, size_t{200000}}) {
+        SCOPED_TRACE(depth);
+        FakeLdapServer target({Step::answer({{pdu::kSearchRequest, {pdu::search_done(1)}}})});
+        std::string filter(depth * 2, '(');
+        for (size_t i = 1; i < filter.size(); i += 2)
+            filter[i] = '&';
+        filter += "(a=1)" + std::string(depth, ')');
+        FakeLdapServer origin({Step::answer(
+            {{pdu::kSearchRequest,
+              {pdu::search_entry(1, "cn=here,o=a", {{"cn", {"here"}}}),
+               pdu::search_reference(1, {target.url() + "/o=b??sub?" + filter}), pdu::search_done(1)}}})});
+        Session ld = open_v3(origin.host_port());
+        quv::test::run_on_small_stack([&] {
+            LDAPMessage *raw = nullptr;
+            EXPECT_EQ(ldap_search_s(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &raw),
+                      LDAP_FILTER_ERROR);
+            ldap_msgfree(raw);
+        });
+        EXPECT_EQ(target.connection_count(), 0u);
+    }
+}
+
 TEST(FakeReferrals, AbandonATreeButNotAChild)
 {
     // The child goes to a server that never answers.
@@ -547,6 +625,193 @@ TEST(FakeReferrals, UnbindTellsBothServers)
     ASSERT_TRUE(silent.wait_for_pdus(0, 2, std::chrono::seconds(5)));
     EXPECT_EQ(pdu::operation_tag(origin.received_pdus(0).back()), pdu::kUnbindRequest);
     EXPECT_EQ(pdu::operation_tag(silent.received_pdus(0).back()), pdu::kUnbindRequest);
+}
+
+// ---- One session, many threads, referrals chased meanwhile -----------------------
+
+// Ends the process when a run of threads does not finish in time, so that a
+// hang fails the test instead of blocking the suite.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds limit, std::string what) : what_(std::move(what))
+    {
+        thread_ = std::thread([this, limit] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!done_changed_.wait_for(lock, limit, [this] { return done_; })) {
+                std::fprintf(stderr, "hang: %s did not finish within %lld s\n", what_.c_str(),
+                             static_cast<long long>(limit.count()));
+                std::_Exit(3);
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::string what_;
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+int simple_rebind(LDAP *, char **dnp, char **passwdp, int *method, int freeit)
+{
+    if (freeit) {
+        std::free(*dnp);
+        std::free(*passwdp);
+        return 0;
+    }
+    *dnp = strdup("cn=chaser,o=b");
+    *passwdp = strdup("secret");
+    *method = LDAP_AUTH_SIMPLE;
+    return 0;
+}
+
+pdu::Bytes delete_referral(int id, const std::string &url)
+{
+    pdu::Bytes operation = pdu::join({pdu::integer(LDAP_REFERRAL, 0x0a), pdu::element(0x04, std::string_view()),
+                                      pdu::element(0x04, std::string_view()),
+                                      pdu::element(0xa3, pdu::element(0x04, url))});
+    return pdu::message(id, pdu::element(pdu::kDelResponse, operation));
+}
+
+TEST(ThreadedReferrals, ChasingThreadsChangeNothingThePlainThreadsUse)
+{
+    // Two threads delete entries that the first server refers to the second,
+    // which the library binds to (rebind procedure) before it sends each
+    // delete there; six threads search on the first server meanwhile. Every
+    // search must come back from the first server with its entry; the
+    // second server sees binds and deletes only.
+    constexpr int kRuns = 10;
+    constexpr int kPlain = 6;
+    constexpr int kChasing = 2;
+    constexpr int kSearches = 60;
+    constexpr int kDeletes = 15;
+    for (int run = 0; run < kRuns; run++) {
+        FakeLdapServer target(
+            {Step::answer({{pdu::kBindRequest, {pdu::bind_response(1)}},
+                           {pdu::kDelRequest, {pdu::message(1, pdu::result_operation(pdu::kDelResponse, 0))}},
+                           {pdu::kSearchRequest,
+                            {pdu::search_entry(1, "cn=wrong,o=b", {{"cn", {"wrong"}}}), pdu::search_done(1)}}})});
+        FakeLdapServer origin(
+            {Step::answer({{pdu::kBindRequest, {pdu::bind_response(1)}},
+                           {pdu::kDelRequest, {delete_referral(1, target.url() + "/cn=gone,o=b")}},
+                           {pdu::kSearchRequest,
+                            {pdu::search_entry(1, "cn=here,o=a", {{"cn", {"here"}}}), pdu::search_done(1)}}})});
+        Session ld = open_v3(origin.host_port());
+        ASSERT_NE(ld, nullptr);
+        ldap_set_rebind_proc(ld.get(), &simple_rebind);
+        ASSERT_EQ(ldap_simple_bind_s(ld.get(), nullptr, nullptr), LDAP_SUCCESS);
+
+        std::atomic<int> lost{0}, misrouted{0}, failed_deletes{0};
+        {
+            Watchdog watchdog(std::chrono::seconds(60), "run " + std::to_string(run) + " of the fake servers");
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kPlain; t++) {
+                threads.emplace_back([&] {
+                    for (int i = 0; i < kSearches; i++) {
+                        LDAPMessage *raw = nullptr;
+                        struct timeval limit = {20, 0};
+                        int rc = ldap_search_st(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &limit,
+                                                &raw);
+                        Result res(raw);
+                        std::vector<std::string> dns = rc == LDAP_SUCCESS ? entry_dns(ld.get(), raw)
+                                                                          : std::vector<std::string>{};
+                        if (rc != LDAP_SUCCESS)
+                            lost++;
+                        else if (dns != std::vector<std::string>{"cn=here,o=a"})
+                            misrouted++;
+                    }
+                });
+            }
+            for (int t = 0; t < kChasing; t++) {
+                threads.emplace_back([&] {
+                    for (int i = 0; i < kDeletes; i++) {
+                        int id = -1;
+                        if (ldap_delete_ext(ld.get(), "cn=gone,o=a", nullptr, nullptr, &id) != LDAP_SUCCESS) {
+                            failed_deletes++;
+                            continue;
+                        }
+                        LDAPMessage *raw = nullptr;
+                        struct timeval limit = {20, 0};
+                        int type = ldap_result(ld.get(), id, 1, &limit, &raw);
+                        if (type != LDAP_RES_DELETE || ldap_result2error(ld.get(), raw, 0) != LDAP_SUCCESS)
+                            failed_deletes++;
+                        ldap_msgfree(raw);
+                    }
+                });
+            }
+            for (auto &thread : threads)
+                thread.join();
+        }
+        EXPECT_EQ(lost.load(), 0) << "run " << run;
+        EXPECT_EQ(misrouted.load(), 0) << "run " << run;
+        EXPECT_EQ(failed_deletes.load(), 0) << "run " << run;
+        size_t searches_at_target = 0;
+        for (size_t c = 0; c < target.connection_count(); c++)
+            for (const auto &message : target.received_pdus(c))
+                searches_at_target += pdu::operation_tag(message) == pdu::kSearchRequest;
+        EXPECT_EQ(searches_at_target, 0u) << "run " << run;
+        if (HasFailure())
+            break;
+    }
+}
+
+TEST(ThreadedReferrals, SixteenThreadsOnSlapdWithChasedReferences)
+{
+    // Sixteen threads share one session on the first slapd; one operation
+    // in twelve is a subtree search over the referral entry, whose search
+    // reference is chased to the second slapd.
+    remote_referral();
+    constexpr int kRuns = 10;
+    constexpr int kThreads = 16;
+    constexpr int kOperations = 48;
+    for (int run = 0; run < kRuns; run++) {
+        Session ld = open_v3(first().host_port());
+        ASSERT_NE(ld, nullptr);
+        ASSERT_EQ(ldap_simple_bind_s(ld.get(), nullptr, nullptr), LDAP_SUCCESS);
+        std::atomic<int> wrong{0};
+        {
+            Watchdog watchdog(std::chrono::seconds(60), "run " + std::to_string(run) + " on slapd");
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; t++) {
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < kOperations; i++) {
+                        bool chased = (t * kOperations + i) % 12 == 0;
+                        LDAPMessage *raw = nullptr;
+                        struct timeval limit = {20, 0};
+                        int rc = chased ? ldap_search_st(ld.get(), "o=example", LDAP_SCOPE_SUBTREE, "(uid=alice)",
+                                                         nullptr, 0, &limit, &raw)
+                                        : ldap_search_st(ld.get(), "ou=people,o=example", LDAP_SCOPE_ONELEVEL,
+                                                         "(uid=bob)", nullptr, 0, &limit, &raw);
+                        Result res(raw);
+                        std::vector<std::string> dns = rc == LDAP_SUCCESS ? entry_dns(ld.get(), raw)
+                                                                          : std::vector<std::string>{};
+                        std::sort(dns.begin(), dns.end());
+                        std::vector<std::string> expected =
+                            chased ? std::vector<std::string>{"uid=alice,ou=people,o=example",
+                                                              "uid=alice,ou=people,ou=remote,o=example"}
+                                   : std::vector<std::string>{"uid=bob,ou=people,o=example"};
+                        if (rc != LDAP_SUCCESS || dns != expected)
+                            wrong++;
+                    }
+                });
+            }
+            for (auto &thread : threads)
+                thread.join();
+        }
+        EXPECT_EQ(wrong.load(), 0) << "run " << run;
+        if (HasFailure())
+            break;
+    }
 }
 
 } // namespace

@@ -25,8 +25,8 @@ using ssl_test::TraceCapture;
 
 namespace {
 
-constexpr const char *kDefaultKeyDatabase = "/opt/quv/ldap/V6.0/etc/ldapkey.kdb";
-constexpr const char *kDefaultStash = "/opt/quv/ldap/V6.0/etc/ldapkey.sth";
+constexpr const char *kDefaultKeyDatabase = QUV_INSTALL_PREFIX "/etc/ldapkey.kdb";
+constexpr const char *kDefaultStash = QUV_INSTALL_PREFIX "/etc/ldapkey.sth";
 
 int environment_init(const char *kdb, const char *password, int timeout, int *reason)
 {
@@ -91,7 +91,7 @@ TEST(SslNames, EtcPath)
     EXPECT_STREQ(kDefaultKeyDatabase, path);
     std::free(path);
     ASSERT_EQ(LDAP_SUCCESS, ldap_build_etc_path("x", '\\', &path));
-    EXPECT_STREQ("/opt/quv/ldap/V6.0\\etc\\x", path);
+    EXPECT_STREQ(QUV_INSTALL_PREFIX "\\etc\\x", path);
     std::free(path);
     EXPECT_EQ(LDAP_PARAM_ERROR, ldap_build_etc_path(nullptr, '/', &path));
 }

@@ -35,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -563,6 +564,14 @@ TEST_F(TavSsl, OpensTheKeyDatabaseWithPasswordOrStash) {
   writeFile(m.directory + "/damaged.sth", damaged);
   writeFile(m.directory + "/short.sth", stashBytes.substr(0, stashBytes.size() - 1));
   writeFile(m.directory + "/empty.sth", "");
+  for (const char *name : {"/damaged.sth", "/short.sth", "/empty.sth"}) {
+    ASSERT_EQ(::chmod((m.directory + name).c_str(), 0600), 0);
+  }
+  // The stash holds the key database password: one that group or others
+  // may read is refused, whatever its contents.
+  for (const char *name : {"/group.sth", "/others.sth"}) writeFile(m.directory + name, stashBytes);
+  ASSERT_EQ(::chmod((m.directory + "/group.sth").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((m.directory + "/others.sth").c_str(), 0604), 0);
 
   struct Case {
     const char *name;
@@ -583,6 +592,10 @@ TEST_F(TavSsl, OpensTheKeyDatabaseWithPasswordOrStash) {
       {"truncated stash", std::nullopt, m.directory + "/short.sth",
        TAV_BAD_FORMAT_OR_INVALID_PASSWORD},
       {"empty stash", std::nullopt, m.directory + "/empty.sth", TAV_BAD_FORMAT_OR_INVALID_PASSWORD},
+      {"stash readable by the group", std::nullopt, m.directory + "/group.sth",
+       TAV_ERROR_PERMISSION_DENIED},
+      {"stash readable by others", std::nullopt, m.directory + "/others.sth",
+       TAV_ERROR_PERMISSION_DENIED},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -679,6 +692,91 @@ TEST_F(TavSsl, RestrictsCiphersAndReportsTheNegotiatedCode) {
   ASSERT_EQ(connectSecure(restricted.handle, server.port(), {}, restrictedConnection), TAV_OK);
   EXPECT_EQ(bufferAttribute(restrictedConnection.handle, TAV_CONNECT_CIPHER_SPEC).substr(0, 2),
             "E3");
+}
+
+// Sessions are kept per environment by host name and port: the next
+// connection to the same server resumes (TLS 1.3 tickets and TLS 1.2
+// sessions alike), another host name makes a full handshake that verifies
+// it, a server that comes back on the same port with another certificate is
+// verified again, and resumption can be turned off.
+TEST_F(TavSsl, ResumesSessionsOfTheSameHostAndPort) {
+  struct Step {
+    const char *host;
+    int expected;  // tav_secure_soc_init
+    int resumed;   // TAV_SESSION_RESUMED on success
+  };
+  const Step steps[] = {
+      {"localhost", TAV_OK, 0},          {"localhost", TAV_OK, 1}, {"localhost", TAV_OK, 1},
+      {"ldap.test", TAV_OK, 0},          {"ldap.test", TAV_OK, 1}, {"other.test", TAV_ERROR_BAD_PEER, 0},
+      {"localhost", TAV_OK, 1},
+  };
+  for (const char *ciphers : {"T2", "E2"}) {  // a TLS 1.3 suite, a TLS 1.2 suite
+    SCOPED_TRACE(ciphers);
+    EnvironmentHandle environment;
+    readyEnvironment(environment);
+    ServerOptions options = serverWith(m.server);
+    options.connections = static_cast<int>(std::size(steps));
+    auto server = std::make_unique<TlsServer>(options);
+    int port = server->port();
+    int expectedResumed = 0;
+    for (const Step &step : steps) {
+      SCOPED_TRACE(step.host);
+      ConnectionHandle connection;
+      ConnectOptions connect;
+      connect.host = step.host;
+      connect.ciphers = ciphers;
+      ASSERT_EQ(connectSecure(environment.handle, port, connect, connection), step.expected);
+      if (step.expected != TAV_OK) continue;
+      // The TLS 1.3 tickets come after the handshake, with the first data.
+      EXPECT_EQ(echo(connection.handle, "ping"), "ping");
+      int resumed = -1;
+      EXPECT_EQ(tk.get_numeric(connection.handle, TAV_SESSION_RESUMED, &resumed), TAV_OK);
+      EXPECT_EQ(resumed, step.resumed);
+      expectedResumed += step.resumed;
+      EXPECT_EQ(tk.set_numeric(connection.handle, TAV_SESSION_RESUMED, 0), TAV_ATTRIBUTE_INVALID_ID);
+    }
+    EXPECT_EQ(server->finish().resumed, expectedResumed);
+    server.reset();
+
+    // The server comes back on the same port with a certificate of
+    // another CA: no session of the old one serves, the new one is
+    // verified and refused.
+    ServerOptions changed = serverWith(m.serverByOther);
+    changed.port = port;
+    changed.connections = 2;
+    TlsServer replaced(changed);
+    for (int i = 0; i < 2; ++i) {
+      ConnectionHandle connection;
+      ConnectOptions connect;
+      connect.ciphers = ciphers;
+      EXPECT_EQ(connectSecure(environment.handle, replaced.port(), connect, connection),
+                TAV_ERROR_CERT_VALIDATION);
+    }
+    EXPECT_EQ(replaced.finish().resumed, 0);
+  }
+
+  // Turned off: full handshakes only, and the setting reads back.
+  EnvironmentHandle environment;
+  openEnvironment(environment);
+  ASSERT_EQ(tk.set_enum(environment.handle, TAV_SESSION_RESUMPTION, TAV_SESSION_RESUMPTION_OFF), TAV_OK);
+  EXPECT_EQ(tk.set_enum(environment.handle, TAV_SESSION_RESUMPTION, 4711), TAV_ATTRIBUTE_INVALID_ENUMERATION);
+  int value = 0;
+  EXPECT_EQ(tk.get_enum(environment.handle, TAV_SESSION_RESUMPTION, &value), TAV_OK);
+  EXPECT_EQ(value, TAV_SESSION_RESUMPTION_OFF);
+  ASSERT_EQ(tk.set_buffer(environment.handle, TAV_KEY_DATABASE_PASSWORD, m.password.c_str(), 0), TAV_OK);
+  ASSERT_EQ(tk.environment_init(environment.handle), TAV_OK);
+  ServerOptions options = serverWith(m.server);
+  options.connections = 3;
+  TlsServer server(options);
+  for (int i = 0; i < 3; ++i) {
+    ConnectionHandle connection;
+    ASSERT_EQ(connectSecure(environment.handle, server.port(), {}, connection), TAV_OK);
+    EXPECT_EQ(echo(connection.handle, "ping"), "ping");
+    int resumed = -1;
+    EXPECT_EQ(tk.get_numeric(connection.handle, TAV_SESSION_RESUMED, &resumed), TAV_OK);
+    EXPECT_EQ(resumed, 0);
+  }
+  EXPECT_EQ(server.finish().resumed, 0);
 }
 
 TEST_F(TavSsl, ListsTheServerCertificateNames) {
@@ -1190,6 +1288,16 @@ TEST_F(TavSsl, TavkdbCreatesAndListsKeyDatabases) {
   }
 
   writeFile(d + "/wrong", "not the password\n");
+  // A file of 1,001 certificates: one more than a file may hold.
+  std::string caText = readFile(m.caPem);
+  std::string manyText;
+  for (int i = 0; i < 1001; ++i) manyText += caText;
+  ASSERT_LT(manyText.size(), 1024u * 1024u);
+  writeFile(d + "/many.pem", manyText);
+  // A key database whose stash others may read.
+  writeFile(d + "/open.kdb", readFile(m.keyDatabase));
+  writeFile(d + "/open.sth", readFile(m.stashFile));
+  ASSERT_EQ(::chmod((d + "/open.sth").c_str(), 0644), 0);
   struct FailureCase {
     const char *name;
     std::vector<std::string> arguments;
@@ -1215,6 +1323,11 @@ TEST_F(TavSsl, TavkdbCreatesAndListsKeyDatabases) {
        {"create", "--db", d + "/bad.kdb", "--password-file", m.passwordFile, "--ca",
         d + "/client1.key"},
        1, "does not hold PEM certificates"},
+      {"1,001 certificates in one file",
+       {"create", "--db", d + "/many.kdb", "--password-file", m.passwordFile, "--ca", d + "/many.pem"},
+       1, "holds more than 1000 certificates"},
+      {"stash readable by others", {"list", "--db", d + "/open.kdb", "--stash"}, 1,
+       "may be read by other users"},
       {"missing label",
        {"create", "--db", d + "/nolabel.kdb", "--password-file", m.passwordFile, "--ca", m.caPem,
         "--cert", d + "/client1.pem", "--key", d + "/client1.key"},
@@ -1234,6 +1347,7 @@ TEST_F(TavSsl, TavkdbCreatesAndListsKeyDatabases) {
   struct stat st;
   EXPECT_NE(::stat((d + "/mismatch.kdb").c_str(), &st), 0);
   EXPECT_NE(::stat((d + "/twice.kdb").c_str(), &st), 0);
+  EXPECT_NE(::stat((d + "/many.kdb").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -55,7 +55,10 @@ TlsServer::TlsServer(const ServerOptions &options) : options_(options) {
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<unsigned short>(options.port));
   socklen_t size = sizeof address;
+  int reuse = 1;
+  if (listener_ >= 0) setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
       ::listen(listener_, 4) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
@@ -84,15 +87,23 @@ void TlsServer::serve() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  struct pollfd p = {listener_, POLLIN, 0};
-  if (::poll(&p, 1, kWaitSeconds * 1000) != 1) return;
-  int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
+  for (int i = 0; i < options_.connections; ++i) {
+    struct pollfd p = {listener_, POLLIN, 0};
+    if (::poll(&p, 1, kWaitSeconds * 1000) != 1) return;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    serveOne(fd);
+  }
+}
+
+void TlsServer::serveOne(int fd) {
   setTimeouts(fd);
   SSL *ssl = SSL_new(ctx_);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
     report_.handshakeDone = true;
+    report_.handshakes++;
+    if (SSL_session_reused(ssl)) report_.resumed++;
     if (X509 *peer = SSL_get0_peer_certificate(ssl)) report_.peerSubject = subjectOf(peer);
     if (const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
       report_.serverName = name;

@@ -1,5 +1,5 @@
 // A TLS server on 127.0.0.1 for the toolkit tests: one thread, one
-// connection, every wait bounded.
+// connection at a time, every wait bounded.
 #ifndef TAVSSL_TEST_SERVER_H
 #define TAVSSL_TEST_SERVER_H
 
@@ -20,6 +20,11 @@ struct ServerOptions {
   // Echo everything back until the client closes, or close the socket
   // (without a close_notify) right after the handshake.
   bool closeAfterHandshake = false;
+  // Connections served one after the other, with one TLS context (so that
+  // a client may resume the session of an earlier one); the port to listen
+  // on (0: any free one).
+  int connections = 1;
+  int port = 0;
 };
 
 // What the server saw, valid once finish() has returned.
@@ -29,6 +34,8 @@ struct ServerReport {
   std::string serverName;   // the SNI host name
   std::string cipher;       // the IANA name of the negotiated suite
   std::size_t bytesEchoed = 0;
+  int handshakes = 0;
+  int resumed = 0;  // handshakes that resumed a session
 };
 
 class TlsServer {
@@ -45,6 +52,7 @@ class TlsServer {
 
  private:
   void serve();
+  void serveOne(int fd);
 
   ServerOptions options_;
   SSL_CTX *ctx_ = nullptr;

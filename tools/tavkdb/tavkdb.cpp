@@ -117,9 +117,16 @@ bool readCertificates(const std::string &path, std::vector<X509Ptr> &certificate
   BioPtr bio = openPem(path, bytes);
   if (!bio) return false;
   std::size_t before = certificates.size();
-  while (certificates.size() - before < kMaxCertificatesPerFile) {
+  for (;;) {
     X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!certificate) break;
+    // A file with more is refused whole: dropping the rest would leave the
+    // database without certificates its user asked for.
+    if (certificates.size() - before == kMaxCertificatesPerFile) {
+      ERR_clear_error();
+      fail(path + " holds more than " + std::to_string(kMaxCertificatesPerFile) + " certificates");
+      return false;
+    }
     certificates.push_back(std::move(certificate));
   }
   unsigned long error = ERR_peek_last_error();
@@ -266,8 +273,10 @@ int list(const Options &options) {
     std::string stash = tavssl::stashFileName(options.database);
     int rc = tavssl::readStashFile(stash, password);
     if (rc != TAV_OK) {
-      fail("stash file " + stash + " " + (rc == TAV_NO_KEYFILE_PASSWORD ? "cannot be read"
-                                                                        : "is not a stash file"));
+      fail("stash file " + stash + " " +
+           (rc == TAV_NO_KEYFILE_PASSWORD       ? "cannot be read"
+            : rc == TAV_ERROR_PERMISSION_DENIED ? "may be read by other users: allow only its owner (chmod 600)"
+                                                : "is not a stash file"));
       return 1;
     }
   } else if (!readPasswordFile(options.passwordFile, password)) {

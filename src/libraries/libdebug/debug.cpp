@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -137,37 +138,36 @@ void write_record(const char *format, va_list args)
     fflush(stream);
 }
 
-// Parses an LDAP_DEBUG value. The value is valid when it is non-empty and,
-// after one optional leading '-', consists of decimal digits; a leading "0x"
-// (lower-case x) instead introduces hexadecimal digits, so that "0x10" means
-// 16. Nothing after the prefix also counts as valid and gives 0. The level
-// is a bit mask, so the number is taken as a 32-bit pattern: a magnitude
-// above 0xFFFFFFFF makes the value invalid, and "-1" sets every bit.
+// Parses an LDAP_DEBUG value, which is decimal. The value is valid when it
+// is non-empty and, after one optional leading '-' or a leading "0x"
+// (lower-case x), consists of decimal digits; nothing after the prefix also
+// counts as valid. The whole text is then read in base 10, so a value with
+// the "0x" prefix reads as 0 (tracing off) and hexadecimal digits make it
+// invalid. The level is a bit mask, so the number is taken as a 32-bit
+// pattern: a magnitude above 0xFFFFFFFF makes the value invalid, and "-1"
+// sets every bit.
 bool parse_debug_level(std::string_view text, int &level)
 {
     if (text.empty())
         return false;
     bool negative = false;
-    unsigned int base = 10;
+    bool zero_prefix = false;
     if (text.front() == '-') {
         negative = true;
         text.remove_prefix(1);
     } else if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') {
-        base = 16;
+        zero_prefix = true;
         text.remove_prefix(2);
+    }
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    if (zero_prefix) {
+        level = 0;
+        return true;
     }
     std::uint64_t magnitude = 0;
     for (char c : text) {
-        unsigned int digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned int>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned int>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned int>(c - 'A' + 10);
-        else
-            return false;
-        magnitude = magnitude * base + digit;
+        magnitude = magnitude * 10 + static_cast<unsigned int>(c - '0');
         if (magnitude > UINT32_MAX)
             return false;
     }

@@ -5,6 +5,7 @@
 // env_lock. The helpers trace while holding it; the lock order is env_lock
 // before the trace lock, and the trace never takes env_lock.
 
+#include "libdebug/install.h"
 #include "libdebug/trace.h"
 
 #include <pthread.h>
@@ -200,3 +201,25 @@ int ldap_change_env_var(int position, const char *name, char separator, const ch
 }
 
 } // extern "C"
+
+char *quv::install_directory()
+{
+    if (char *home = ldap_getenv("OXR_LDAP_HOME"))
+        return home;
+    return strdup(configured_install_directory());
+}
+
+int quv::set_environment_default(const char *name, const char *value)
+{
+    if (name == nullptr || value == nullptr)
+        return LDAP_PARAM_ERROR;
+    EnvLock lock;
+    if (!lock.held())
+        return LDAP_LOCK_ERROR;
+    if (lookup(name) != nullptr)
+        return LDAP_SUCCESS;
+    if (setenv(name, value, 0) != 0)
+        return LDAP_NO_MEMORY;
+    LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_putenv: %s=%s\n", name, value);
+    return LDAP_SUCCESS;
+}

@@ -87,7 +87,7 @@ const char *table_directory()
     if (const char *tisdir = std::getenv("TISDIR"))
         return tisdir;
     const char *home = std::getenv("OXR_LDAP_HOME");
-    return home ? home : quv::install_home();
+    return home ? home : quv::configured_install_directory();
 }
 
 } // namespace quv::ucv

@@ -29,21 +29,21 @@ inline void commit(BerElement *ber, const Cursor &cursor)
 
 // A big-endian two's complement number (X.690 8.3), sign-extended from its
 // first byte; at most eight bytes.
-inline ber_int_t decode_integer(const unsigned char *bytes, size_t length)
+inline ber_int64_t decode_integer(const unsigned char *bytes, size_t length)
 {
     if (length == 0)
         return 0;
     uint64_t value = (bytes[0] & 0x80) ? ~uint64_t{0} : 0;
     for (size_t i = 0; i < length; i++)
         value = (value << 8) | bytes[i];
-    return static_cast<ber_int_t>(value);
+    return static_cast<ber_int64_t>(value);
 }
 
-bool read_integer(Cursor &cursor, ber_tag_t *tag, ber_int_t *value)
+bool read_integer(Cursor &cursor, ber_tag_t *tag, ber_int64_t *value)
 {
     const unsigned char *contents;
     size_t length;
-    if (!cursor.get_element(tag, &contents, &length) || length > sizeof(ber_int_t))
+    if (!cursor.get_element(tag, &contents, &length) || length > sizeof(ber_int64_t))
         return false;
     *value = decode_integer(contents, length);
     return true;
@@ -145,6 +145,28 @@ struct berval *read_berval(Cursor &cursor, const BerElement *ber, bool translate
     return bv;
 }
 
+// A berval and its value in one allocation, the value NUL-terminated right
+// after the berval (ber_bvfree knows this layout). Never translated.
+bool read_compact_berval(Cursor &cursor, ber_tag_t *tag, struct berval **item)
+{
+    const unsigned char *contents;
+    size_t length;
+    if (!cursor.get_element(tag, &contents, &length) || length == refused_string_length ||
+        length > SIZE_MAX - sizeof(struct berval) - 1)
+        return false;
+    auto *bv = static_cast<struct berval *>(std::malloc(sizeof(struct berval) + length + 1));
+    if (bv == nullptr)
+        return false;
+    char *value = reinterpret_cast<char *>(bv + 1);
+    if (length != 0)
+        std::memcpy(value, contents, length);
+    value[length] = '\0';
+    bv->bv_len = length;
+    bv->bv_val = value;
+    *item = bv;
+    return true;
+}
+
 void free_item(char *item)
 {
     std::free(item);
@@ -198,12 +220,13 @@ inline size_t next_room(size_t room)
     return room <= 1023 ? room * 2 : room + 1024;
 }
 
-// Reads a sequence of strings (v: char *, V: struct berval *) into a new
+// Reads a sequence of strings (v: char *, V: struct berval *; Compact: each
+// berval with its value in one allocation) into a new
 // NULL-terminated array. Returns the tag of the last string read, `ran` false
 // when the sequence is empty or missing (the array stays none), or
 // LBER_DEFAULT: a failed growth frees the array and leaves it none, a failed
 // string keeps the strings before it.
-template <typename Item>
+template <typename Item, bool Compact = false>
 ber_tag_t read_string_sequence(BerElement *ber, bool translate, Item ***out, bool *ran)
 {
     *out = nullptr;
@@ -228,7 +251,12 @@ ber_tag_t read_string_sequence(BerElement *ber, bool translate, Item ***out, boo
         *ran = true;
         Item *item;
         ber_tag_t tag;
-        if (!read_item(contents, ber, translate, &tag, &item)) {
+        bool read;
+        if constexpr (Compact)
+            read = read_compact_berval(contents, &tag, &item);
+        else
+            read = read_item(contents, ber, translate, &tag, &item);
+        if (!read) {
             rc = LBER_DEFAULT;
             break;
         }
@@ -365,7 +393,7 @@ ber_tag_t scan(BerElement *ber, bool translate, const char *fmt, va_list ap)
         case 'e':
         case 'i': {
             int *out = va_arg(ap, int *);
-            ber_int_t value;
+            ber_int64_t value;
             tag = read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) { return read_integer(c, t, &value); });
             if (tag != LBER_DEFAULT)
                 *out = static_cast<int>(value);
@@ -478,9 +506,9 @@ int ber_skip_element(BerElement *ber)
     return read_and_commit(ber, read_past_element) == LBER_DEFAULT ? -1 : 0;
 }
 
-int ber_getnint(BerElement *ber, ber_int_t *num, ber_len_t len)
+int ber_getnint(BerElement *ber, ber_int64_t *num, ber_len_t len)
 {
-    if (ber == nullptr || num == nullptr || len > sizeof(ber_int_t))
+    if (ber == nullptr || num == nullptr || len > sizeof(ber_int64_t))
         return -1;
     Cursor cursor(ber);
     const unsigned char *bytes;
@@ -491,7 +519,7 @@ int ber_getnint(BerElement *ber, ber_int_t *num, ber_len_t len)
     return static_cast<int>(len);
 }
 
-ber_tag_t ber_get_int(BerElement *ber, ber_int_t *num)
+ber_tag_t ber_get_int(BerElement *ber, ber_int64_t *num)
 {
     if (num == nullptr)
         return LBER_DEFAULT;
@@ -500,7 +528,7 @@ ber_tag_t ber_get_int(BerElement *ber, ber_int_t *num)
 
 ber_tag_t ber_get_boolean(BerElement *ber, int *value)
 {
-    ber_int_t number;
+    ber_int64_t number;
     ber_tag_t tag = value == nullptr ? LBER_DEFAULT : ber_get_int(ber, &number);
     if (tag != LBER_DEFAULT)
         *value = static_cast<int>(number);
@@ -635,6 +663,16 @@ ber_tag_t ber_scanf_w(BerElement *ber, const char *fmt, ...)
     return rc;
 }
 
+ber_tag_t ber_get_bervals_compact(BerElement *ber, struct berval ***values)
+{
+    if (ber == nullptr || values == nullptr)
+        return LBER_DEFAULT;
+    trace_scanf(ber, "ber_scanf_w", "[V]");
+    bool ran;
+    ber_tag_t tag = read_string_sequence<struct berval, true>(ber, false, values, &ran);
+    return ran ? tag : 0;
+}
+
 // ---- Direct readers ---------------------------------------------------------
 
 namespace {
@@ -693,7 +731,7 @@ ber_tag_t ber_direct_get_int(BerElement *ber, int *value)
     return read_and_commit(ber, [&](Cursor &c, ber_tag_t *t) {
         const unsigned char *contents;
         size_t length;
-        if (!get_direct_element(c, t, &contents, &length) || length > sizeof(ber_int_t))
+        if (!get_direct_element(c, t, &contents, &length) || length > sizeof(ber_int64_t))
             return false;
         *value = static_cast<int>(decode_integer(contents, length));
         return true;

@@ -34,7 +34,10 @@ void free_open_records(BerElement *ber)
     auto *sos = static_cast<Seqorset *>(ber->ber_sos);
     while (sos != nullptr && sos->sos_ber == ber) {
         Seqorset *next = sos->sos_next;
-        std::free(sos);
+        // The records of a block are met from the top down; its first one
+        // owns the allocation.
+        if (sos->sos_slot & SOS_BLOCK_FIRST)
+            sos_free_block(sos);
         sos = next;
     }
     ber->ber_sos = nullptr;
@@ -331,7 +334,10 @@ void ber_bvfree(struct berval *bv)
 {
     if (bv == nullptr)
         return;
-    std::free(bv->bv_val);
+    // A value read by ber_get_bervals_compact lives in the berval's own
+    // allocation, right after it.
+    if (bv->bv_val != reinterpret_cast<char *>(bv + 1))
+        std::free(bv->bv_val);
     std::free(bv);
 }
 

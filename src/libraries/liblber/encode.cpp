@@ -4,8 +4,9 @@
 //
 // An ordinary element reserves the longest length form (five bytes) for each
 // open sequence or set, so that nothing has to be inserted when it is
-// closed; with LBER_USE_DER the contents then move down to follow a minimal
-// length. A fixed-buffer element always writes the five-byte form and never
+// closed. Without LBER_USE_DER that form is patched in place; with it the
+// minimal length is written right before the contents and the bytes left
+// unused are squeezed out in one pass when the outermost value closes. A fixed-buffer element always writes the five-byte form and never
 // moves anything.
 #include "internal.h"
 
@@ -77,7 +78,7 @@ inline unsigned char *put_length(unsigned char *out, ber_len_t length, size_t si
 // bytes that only repeat the sign are left out, but the first byte kept must
 // still carry the sign in its top bit. 0 and 127 take one byte, 128 two
 // (00 80), -1 one (FF), -129 two (FF 7F).
-inline size_t put_integer_contents(unsigned char out[8], ber_int_t value)
+inline size_t put_integer_contents(unsigned char out[8], ber_int64_t value)
 {
     uint64_t magnitude = static_cast<uint64_t>(value < 0 ? ~value : value);
     size_t size = magnitude == 0 ? 1 : static_cast<size_t>(72 - __builtin_clzll(magnitude)) / 8;
@@ -132,7 +133,7 @@ inline int put_primitive(BerElement *ber, ber_tag_t tag, const void *contents, s
     return static_cast<int>(total);
 }
 
-int put_integer(BerElement *ber, ber_int_t value, ber_tag_t tag)
+int put_integer(BerElement *ber, ber_int64_t value, ber_tag_t tag)
 {
     unsigned char contents[8];
     size_t length = put_integer_contents(contents, value);
@@ -192,6 +193,82 @@ int put_boolean(BerElement *ber, int value, ber_tag_t tag)
     return put_primitive(ber, tag, &contents, 1);
 }
 
+// The record for a newly opened value: the slot after the innermost open
+// one in its block when the block has room and belongs to this element,
+// else the first slot of a new block. So a whole PDU is written with one
+// allocation for its records (more only beyond SOS_BLOCK_RECORDS levels).
+Seqorset *new_record(BerElement *ber)
+{
+    auto *top = static_cast<Seqorset *>(ber->ber_sos);
+    if (top != nullptr && top->sos_ber == ber && (top->sos_slot & SOS_BLOCK_LAST) == 0)
+        return top + 1;
+    auto *block = static_cast<SosBlock *>(std::malloc(sizeof(SosBlock)));
+    if (block == nullptr)
+        return nullptr;
+    for (Seqorset &record : block->records)
+        record.sos_slot = 0;
+    block->records[0].sos_slot |= SOS_BLOCK_FIRST;
+    block->records[SOS_BLOCK_RECORDS - 1].sos_slot |= SOS_BLOCK_LAST;
+    block->holes.count = 0;
+    block->holes.room = SOS_INLINE_HOLES;
+    block->holes.entries = block->holes.inline_entries;
+    return block->records;
+}
+
+// Gives back the record of a closed value (only the first record of a block
+// frees it; a record that another element owns stays with that element).
+void release_record(BerElement *ber, Seqorset *sos)
+{
+    if (sos->sos_ber == ber && (sos->sos_slot & SOS_BLOCK_FIRST) != 0)
+        sos_free_block(sos);
+}
+
+constexpr size_t no_hole = SIZE_MAX;
+
+// Adds an entry to the holes list; no_hole when the list cannot grow.
+size_t add_hole(SosHoles *holes, size_t offset)
+{
+    if (holes->count == holes->room) {
+        size_t room = holes->room * 2;
+        SosHole *grown;
+        if (holes->entries == holes->inline_entries) {
+            grown = static_cast<SosHole *>(std::malloc(room * sizeof(SosHole)));
+            if (grown != nullptr)
+                std::memcpy(grown, holes->entries, holes->count * sizeof(SosHole));
+        } else {
+            grown = static_cast<SosHole *>(std::realloc(holes->entries, room * sizeof(SosHole)));
+        }
+        if (grown == nullptr)
+            return no_hole;
+        holes->entries = grown;
+        holes->room = room;
+    }
+    holes->entries[holes->count] = {offset, 0};
+    return holes->count++;
+}
+
+// Squeezes the holes out of the outermost value that begins at start and
+// whose bytes, holes included, end at end. Returns the new end.
+char *squeeze_holes(BerElement *ber, SosHoles *holes, char *start, char *end)
+{
+    char *to = start;
+    char *from = start;
+    for (size_t i = 0; i < holes->count; i++) {
+        const SosHole &hole = holes->entries[i];
+        if (hole.size == 0)
+            continue;
+        char *at = ber->ber_buf + hole.offset;
+        if (at != from && to != from)
+            std::memmove(to, from, static_cast<size_t>(at - from));
+        to += at - from;
+        from = at + hole.size;
+    }
+    if (to != from)
+        std::memmove(to, from, static_cast<size_t>(end - from));
+    holes->count = 0;
+    return to + (end - from);
+}
+
 // Opens a constructed value: reserves the tag and the longest length form at
 // the write position and pushes a record whose contents start after them.
 int start_constructed(BerElement *ber, ber_tag_t tag)
@@ -200,24 +277,38 @@ int start_constructed(BerElement *ber, ber_tag_t tag)
     char *first = ber_reserve(ber, reserved);
     if (first == nullptr)
         return -1;
-    auto *sos = static_cast<Seqorset *>(std::malloc(sizeof(Seqorset)));
+    auto *top = static_cast<Seqorset *>(ber->ber_sos);
+    Seqorset *sos = new_record(ber);
     if (sos == nullptr)
         return -1;
+    sos->sos_holes = nullptr;
+    sos->sos_hole = no_hole;
+    if (ber->ber_options & LBER_USE_DER) {
+        SosHoles *holes = top != nullptr ? top->sos_holes : &reinterpret_cast<SosBlock *>(sos)->holes;
+        size_t hole = holes != nullptr ? add_hole(holes, static_cast<size_t>(first - ber->ber_buf)) : no_hole;
+        if (hole == no_hole) {
+            release_record(ber, sos);
+            return -1;
+        }
+        sos->sos_holes = holes;
+        sos->sos_hole = hole;
+    }
     sos->sos_ber = ber;
     sos->sos_clen = 0;
     sos->sos_tag = tag;
     sos->sos_first = first;
     sos->sos_ptr = first + reserved;
-    sos->sos_next = static_cast<Seqorset *>(ber->ber_sos);
+    sos->sos_next = top;
     ber->ber_sos = sos;
     return 0;
 }
 
-// Closes the innermost constructed value: writes its tag and length at
-// sos_first (the minimal length with LBER_USE_DER, else 0x84 and four
-// bytes), moves the contents down when the length came out shorter than the
-// five bytes reserved, and counts the whole value in the enclosing one (or
-// moves ber_ptr past it when it is the outermost).
+// Closes the innermost constructed value. Without LBER_USE_DER its tag, 0x84
+// and four length bytes go at sos_first, where they were reserved. With it,
+// the tag and the minimal length go right before the contents, and the
+// reserved bytes left in front of them become a hole of the outermost value,
+// squeezed out when that one closes. The value counts in the enclosing one
+// (or moves ber_ptr past it when it is the outermost).
 int put_constructed(BerElement *ber)
 {
     auto *sos = static_cast<Seqorset *>(ber->ber_sos);
@@ -226,32 +317,37 @@ int put_constructed(BerElement *ber)
     ber_len_t length = sos->sos_clen;
     if (length > largest_length)
         return -1;
+    const bool minimal = sos->sos_holes != nullptr;
     size_t tag_bytes = tag_size(sos->sos_tag);
-    size_t length_bytes = (ber->ber_options & LBER_USE_DER) ? length_size(length) : longest_length_size;
+    size_t length_bytes = minimal ? length_size(length) : longest_length_size;
     size_t total = tag_bytes + length_bytes + static_cast<size_t>(length);
     if (!fits_result(total))
         return -1;
 
-    auto *out = reinterpret_cast<unsigned char *>(sos->sos_first);
+    size_t hole = longest_length_size - length_bytes;
+    auto *out = reinterpret_cast<unsigned char *>(sos->sos_first + hole);
     out = put_tag(out, sos->sos_tag, tag_bytes);
-    if (length_bytes == longest_length_size) {
+    if (!minimal) {
         *out = 0x84;
         for (size_t i = 4; i > 0; i--, length >>= 8)
             out[i] = static_cast<unsigned char>(length);
     } else {
         put_length(out, length, length_bytes);
-        std::memmove(out + length_bytes, out + longest_length_size, static_cast<size_t>(sos->sos_clen));
+        sos->sos_holes->entries[sos->sos_hole].size = hole;
     }
 
     Seqorset *enclosing = sos->sos_next;
     if (enclosing != nullptr) {
-        enclosing->sos_ptr += total;
+        // The bytes the value takes in the buffer until the holes go.
+        enclosing->sos_ptr += sos->sos_ptr - sos->sos_first;
         enclosing->sos_clen += total;
+    } else if (minimal) {
+        ber->ber_ptr = squeeze_holes(ber, sos->sos_holes, sos->sos_first, sos->sos_ptr);
     } else {
         ber->ber_ptr += total;
     }
     ber->ber_sos = enclosing;
-    std::free(sos);
+    release_record(ber, sos);
     return static_cast<int>(total);
 }
 
@@ -293,7 +389,7 @@ int put_fixed_primitive(BerElement *ber, ber_tag_t tag, const void *prefix, size
 
 // An integer from 0 to 127 takes one byte, any other value its four low-
 // order bytes.
-int put_fixed_integer(BerElement *ber, ber_int_t value, ber_tag_t tag)
+int put_fixed_integer(BerElement *ber, ber_int64_t value, ber_tag_t tag)
 {
     unsigned char contents[4];
     if (value >= 0 && value <= 127) {
@@ -369,7 +465,7 @@ struct OrdinaryWriters {
     bool translate;
 
     int boolean(BerElement *ber, int value, ber_tag_t tag) const { return put_boolean(ber, value, tag); }
-    int integer(BerElement *ber, ber_int_t value, ber_tag_t tag) const { return put_integer(ber, value, tag); }
+    int integer(BerElement *ber, ber_int64_t value, ber_tag_t tag) const { return put_integer(ber, value, tag); }
     int null(BerElement *ber, ber_tag_t tag) const { return put_primitive(ber, tag, nullptr, 0); }
     int octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag) const
     {
@@ -385,7 +481,7 @@ struct OrdinaryWriters {
 
 struct FixedWriters {
     int boolean(BerElement *ber, int value, ber_tag_t tag) const { return put_fixed_boolean(ber, value, tag); }
-    int integer(BerElement *ber, ber_int_t value, ber_tag_t tag) const { return put_fixed_integer(ber, value, tag); }
+    int integer(BerElement *ber, ber_int64_t value, ber_tag_t tag) const { return put_fixed_integer(ber, value, tag); }
     int null(BerElement *ber, ber_tag_t tag) const { return put_fixed_primitive(ber, tag, nullptr, 0, nullptr, 0); }
     int octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag) const
     {
@@ -486,7 +582,7 @@ int format(BerElement *ber, const Writers &writers, const char *fmt, va_list ap)
 // The primitive writers serve both kinds of element: on a fixed-buffer
 // element they write as ber_printf_w does there (never translating).
 
-int ber_put_int(BerElement *ber, ber_int_t num, ber_tag_t tag)
+int ber_put_int(BerElement *ber, ber_int64_t num, ber_tag_t tag)
 {
     if (ber == nullptr)
         return -1;
@@ -494,7 +590,7 @@ int ber_put_int(BerElement *ber, ber_int_t num, ber_tag_t tag)
     return ber_is_fixed(ber) ? put_fixed_integer(ber, num, tag) : put_integer(ber, num, tag);
 }
 
-int ber_put_enum(BerElement *ber, ber_int_t num, ber_tag_t tag)
+int ber_put_enum(BerElement *ber, ber_int64_t num, ber_tag_t tag)
 {
     if (ber == nullptr)
         return -1;

@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+
+struct SosHoles;
 
 struct Seqorset {
     BerElement *sos_ber;
@@ -17,7 +20,46 @@ struct Seqorset {
     char *sos_first;
     char *sos_ptr;
     Seqorset *sos_next;
+    // Records are allocated in blocks (SosBlock), and a block is used as a
+    // stack: the first record of a block owns the allocation, the last has
+    // no room after it. Set when the block is made, never changed.
+    unsigned char sos_slot;
+    // With minimal lengths: the list of the unused length bytes of the
+    // outermost value being written, and this value's entry in it.
+    SosHoles *sos_holes;
+    size_t sos_hole;
 };
+
+inline constexpr unsigned char SOS_BLOCK_FIRST = 0x01;
+inline constexpr unsigned char SOS_BLOCK_LAST = 0x02;
+inline constexpr size_t SOS_BLOCK_RECORDS = 16;
+inline constexpr size_t SOS_INLINE_HOLES = 32;
+
+// A value written with a minimal length keeps the five length bytes
+// reserved for it while it is open; when it closes, its header is written
+// right before its contents and the bytes left unused in front of it form a
+// hole. The holes of an outermost value are listed in the order of the
+// values' openings, which is their order in the buffer, and squeezed out in
+// one pass when the outermost value closes: each byte moves at most once.
+struct SosHole {
+    size_t offset; // from ber_buf (stable when the buffer moves)
+    size_t size;
+};
+
+struct SosHoles {
+    size_t count;
+    size_t room;
+    SosHole *entries; // inline_entries, or an allocation of room entries
+    SosHole inline_entries[SOS_INLINE_HOLES];
+};
+
+struct SosBlock {
+    Seqorset records[SOS_BLOCK_RECORDS];
+    SosHoles holes;
+};
+
+// Frees the block whose first record is sos.
+inline void sos_free_block(Seqorset *sos);
 
 struct BerElement {
     char *ber_buf;
@@ -33,6 +75,14 @@ struct BerElement {
     int *ber_version;
     char *ber_nullc;
 };
+
+inline void sos_free_block(Seqorset *sos)
+{
+    auto *block = reinterpret_cast<SosBlock *>(sos);
+    if (block->holes.entries != block->holes.inline_entries)
+        std::free(block->holes.entries);
+    std::free(block);
+}
 
 // ber_options bit of the fixed-buffer element.
 inline constexpr unsigned char LBER_FIXED_BUFFER = 0x80;
@@ -180,6 +230,13 @@ inline bool ber_session_wants_translation(const BerElement *ber)
 {
     return ber->ber_utf8 == nullptr || *ber->ber_utf8 == 0;
 }
+
+// ---- Value lists --------------------------------------------------------------
+
+// Reads as ber_scanf_w(ber, "[V]", values) does (same result, same trace),
+// but each berval and its NUL-terminated value share one allocation, which
+// ber_bvfree and ber_bvecfree release.
+ber_tag_t ber_get_bervals_compact(BerElement *ber, struct berval ***values);
 
 // ---- Dumps ----------------------------------------------------------------
 

@@ -683,6 +683,60 @@ ber_tag_t ber_get_next_ex(Sockbuf *sb, ber_len_t *len, BerElement *ber, ReadEnd 
     return ber->ber_tag;
 }
 
+ber_len_t ber_drop_pdu_in_progress(BerElement *ber)
+{
+    if (ber == nullptr || ber->ber_rwptr == nullptr || ber->ber_buf == nullptr)
+        return 0;
+    ber_len_t left = ber->ber_len - static_cast<ber_len_t>(ber->ber_rwptr - ber->ber_buf);
+    drop_pdu_in_progress(ber);
+    ber->ber_tag = LBER_DEFAULT;
+    ber->ber_len = 0;
+    return left;
+}
+
+bool ber_pdu_in_progress_message_id(const BerElement *ber, ber_int_t *id)
+{
+    if (ber == nullptr || ber->ber_rwptr == nullptr || ber->ber_buf == nullptr)
+        return false;
+    ber::Cursor cursor(ber->ber_buf, ber->ber_rwptr);
+    ber_tag_t tag;
+    const unsigned char *bytes;
+    size_t length;
+    if (!cursor.get_element(&tag, &bytes, &length) || tag != 0x02 || length == 0 || length > 4)
+        return false;
+    uint32_t value = (bytes[0] & 0x80) ? ~uint32_t(0) : 0;
+    for (size_t i = 0; i < length; i++)
+        value = (value << 8) | bytes[i];
+    *id = static_cast<ber_int_t>(value);
+    return true;
+}
+
+bool ber_skip_ex(Sockbuf *sb, ber_len_t *remaining, ReadEnd *end)
+{
+    *end = ReadEnd::failed;
+    if (sb == nullptr || remaining == nullptr)
+        return false;
+    while (*remaining > 0) {
+        if (!sockbuf_has_buffered(sb)) {
+            if (!allocate_read_ahead(sb))
+                return false;
+            long want = static_cast<long>(std::min<ber_len_t>(*remaining, SB_READ_AHEAD_SIZE));
+            long got = ber_socket_read(sb, sb->sb_buf, want);
+            if (got <= 0) {
+                *end = read_failure_kind(errno);
+                return false;
+            }
+            sb->sb_ptr = sb->sb_buf;
+            sb->sb_end = sb->sb_buf + got;
+        }
+        size_t n = std::min(static_cast<size_t>(*remaining), static_cast<size_t>(sb->sb_end - sb->sb_ptr));
+        sb->sb_ptr += n;
+        *remaining -= n;
+    }
+    *end = ReadEnd::complete;
+    return true;
+}
+
 } // namespace quv
 
 ber_tag_t ber_get_next(Sockbuf *sb, ber_len_t *len, BerElement *ber)

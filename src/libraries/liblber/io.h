@@ -44,6 +44,19 @@ enum class ReadEnd {
 // one that is broken.
 ber_tag_t ber_get_next_ex(Sockbuf *sb, ber_len_t *len, BerElement *ber, ReadEnd *end);
 
+// Gives up the PDU in progress on ber: frees the bytes read so far, makes
+// the element idle and returns how many bytes of the PDU are still to come
+// (0 when none was in progress).
+ber_len_t ber_drop_pdu_in_progress(BerElement *ber);
+
+// Reads past up to *remaining bytes of the stream, lowering *remaining by
+// what it passed; true when *remaining reached 0, else false with the reason
+// in *end (would_block: call again once the socket is readable).
+bool ber_skip_ex(Sockbuf *sb, ber_len_t *remaining, ReadEnd *end);
+
+// The message id of a PDU being read, once its first bytes are in.
+bool ber_pdu_in_progress_message_id(const BerElement *ber, ber_int_t *id);
+
 // True when the read-ahead buffer of sb holds bytes not yet consumed.
 inline bool sockbuf_has_buffered(const Sockbuf *sb)
 {

@@ -129,6 +129,8 @@ int do_abandon(LDAP *ld, int origid, int msgid, LDAPControl **serverctrls, LDAPC
     if (!append_abandoned(ld, msgid)) {
         ld->ld_errno = LDAP_NO_MEMORY;
         result = -1;
+    } else {
+        drop_abandoned_partial_messages(ld);
     }
     if (result == 0)
         ld->ld_errno = LDAP_SUCCESS;

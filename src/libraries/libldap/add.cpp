@@ -112,7 +112,7 @@ int ldap_add_ext_s_direct(LDAP *ld, const char *dn, LDAPMod **attrs, LDAPControl
         return rc;
     }
     LDAPMessage *res = nullptr;
-    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1 || res == nullptr) {
+    if (wait_for_response(ld, msgid, nullptr, &res) == -1 || res == nullptr) {
         LDAP_TRACE(LDAP_TRC_GENERAL,
                    "ldap_add_ext_s_direct: dn=<%s>, retrieval of result failed, returning rc = %d\n", shown,
                    ld->ld_errno);

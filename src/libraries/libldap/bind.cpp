@@ -251,7 +251,7 @@ int ldap_sasl_bind_s_direct(LDAP *ld, const char *dn, const char *mechanism, con
     if (rc != LDAP_SUCCESS)
         return rc;
     LDAPMessage *res = nullptr;
-    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1 || res == nullptr)
+    if (wait_for_response(ld, msgid, nullptr, &res) == -1 || res == nullptr)
         return ld->ld_errno;
     LDAPControl **controls = nullptr;
     rc = ldap_parse_result(ld, res, nullptr, nullptr, nullptr, nullptr, &controls, 0);
@@ -303,12 +303,8 @@ int ldap_sasl_bind_s(LDAP *ld, const char *dn, const char *mechanism, const stru
     if (rc != LDAP_SUCCESS) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_sasl_bind_s_call_plugin() returns rc = %d\n", rc);
         LDAP_TRACE(LDAP_TRC_GENERAL, "Attempting to bind with ldap_sasl_bind_s_direct() instead\n");
-        if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION || rc == LDAP_PLUGIN_CONF_NOT_OPENED) {
-            int saved = ld->ld_direct_read;
-            ld->ld_direct_read = 1;
+        if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION || rc == LDAP_PLUGIN_CONF_NOT_OPENED)
             rc = ldap_sasl_bind_s_direct(ld, dn, mechanism, cred, serverctrls, clientctrls, servercredp);
-            ld->ld_direct_read = saved;
-        }
     }
     return rc;
 }

@@ -36,7 +36,7 @@ namespace {
 
 const char *install_directory()
 {
-    return ldap_conf_install_directory != nullptr ? ldap_conf_install_directory : quv::install_home();
+    return ldap_conf_install_directory != nullptr ? ldap_conf_install_directory : quv::configured_install_directory();
 }
 
 LDAPLinkList conf_list;

@@ -83,3 +83,19 @@ int ldap_delete_ext(LDAP *ld, const char *dn, LDAPControl **serverctrls, LDAPCon
     *msgidp = msgid;
     return LDAP_SUCCESS;
 }
+
+int ldap_delete_ext_s(LDAP *ld, const char *dn, LDAPControl **serverctrls, LDAPControl **clientctrls)
+{
+    if (dn == nullptr)
+        return LDAP_PARAM_ERROR;
+    SessionGuard guard(ld);
+    if (!guard.locked())
+        return guard.rc();
+    LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_delete_ext_s\n");
+    if (refuse_critical_client_controls(ld, clientctrls))
+        return LDAP_PARAM_ERROR;
+    int msgid = send_delete(ld, dn, true, serverctrls != nullptr ? serverctrls : ld->ld_sctrls);
+    if (msgid == -1)
+        return ld->ld_errno;
+    return wait_for_result(ld, msgid);
+}

@@ -131,6 +131,26 @@ inline bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
+// True for a control character (including NUL and DEL), which no host name,
+// service or domain holds and no line of the text files here may carry.
+inline bool is_control(char c)
+{
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+
+// True when text can be a name: not empty, without control characters and
+// without blanks. Names from DNS answers and the words of the server cache
+// file must be.
+inline bool is_name_text(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (is_control(c) || c == ' ')
+            return false;
+    return true;
+}
+
 // The words of text, separated by blanks; views into text.
 std::vector<std::string_view> split_blank_words(std::string_view text);
 
@@ -294,7 +314,9 @@ int check_answer(DNSQueryContext &context, bool stream);
 
 // Reads a possibly compressed name at the reader's position; the reader
 // must span the whole message. Pointer chains and names are bounded, so a
-// hostile message cannot make it loop.
+// hostile message cannot make it loop. A label with a control character, a
+// blank or a NUL byte makes the name invalid. The root name "." reads as
+// the empty name.
 bool read_name(ByteReader &message, std::string *name);
 
 // Turns the records of the answer in context.msg into context.candidates:

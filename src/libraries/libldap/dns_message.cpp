@@ -147,6 +147,8 @@ bool parse_short(std::string_view text, uint16_t *value)
 int add_candidate(DNSQueryContext &context, std::string_view host, uint16_t port, uint16_t priority,
                   uint16_t weight, const char *kind)
 {
+    if (!is_name_text(host))
+        return LDAP_DNS_INVALID_DATA;
     ServerPtr server = new_server();
     if (server == nullptr || !set_text(&server->host, host) || !set_text(&server->domain, context.cur_domain) ||
         !set_text(&server->service, context.service))
@@ -167,6 +169,9 @@ int read_srv(DNSQueryContext &context, const AnswerRecord &record)
     std::string target;
     if (!data.get_u16(&priority) || !data.get_u16(&weight) || !data.get_u16(&port) || !read_name(data, &target))
         return LDAP_DNS_INVALID_DATA;
+    // The target "." says the service is not available there (RFC 2782).
+    if (target.empty())
+        return 0;
     return add_candidate(context, target, port, priority, weight, "SRV");
 }
 
@@ -236,7 +241,7 @@ bool parse_service_url(std::string_view text, ServiceUrl *url)
     }
     size_t end = rest.find_first_of(":/");
     url->host = rest.substr(0, end);
-    if (url->host.empty())
+    if (!is_name_text(url->host))
         return false;
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     url->has_port = false;
@@ -353,7 +358,8 @@ bool read_name(ByteReader &message, std::string *name)
         }
         const unsigned char *label;
         wire_length += 1 + length;
-        if (wire_length > max_name_bytes || !cursor.get_bytes(length, &label))
+        if (wire_length > max_name_bytes || !cursor.get_bytes(length, &label) ||
+            !is_name_text(std::string_view(reinterpret_cast<const char *>(label), length)))
             return false;
         if (!name->empty())
             *name += '.';

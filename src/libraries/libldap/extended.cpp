@@ -12,7 +12,8 @@
 namespace {
 
 // Sends the request; 0 with *msgidp set, or a result code. A request that
-// could not be sent returns -1 with ld_errno holding the reason.
+// could not be sent returns -1 and sets ld_errno to -1 (the reason is in
+// the trace).
 int ldap_extended_operation_direct(LDAP *ld, const char *requestoid, const struct berval *requestdata,
                                    LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp)
 {
@@ -53,8 +54,12 @@ int ldap_extended_operation_direct(LDAP *ld, const char *requestoid, const struc
         ber_free(ber, 1);
         return ld->ld_errno;
     }
-    if (send_initial_request(ld, LDAP_REQ_EXTENDED, nullptr, ber) == -1)
+    // A request that could not be sent is reported as -1 in both the result
+    // and ld_errno, as callers of this operation have always seen it.
+    if (send_initial_request(ld, LDAP_REQ_EXTENDED, nullptr, ber) == -1) {
+        ld->ld_errno = -1;
         return -1;
+    }
     *msgidp = msgid;
     return LDAP_SUCCESS;
 }
@@ -135,8 +140,6 @@ int ldap_extended_operation_s(LDAP *ld, const char *requestoid, const struct ber
     int msgid = -1;
     int rc = ldap_extended_operation_direct(ld, requestoid, requestdata, serverctrls, clientctrls, &msgid);
     if (rc != LDAP_SUCCESS) {
-        if (rc == -1)
-            rc = ld->ld_errno;
         LDAP_TRACE(LDAP_TRC_GENERAL,
                    "ldap_extended_operation_s_direct: exoid=<%s>, initiation of extended request failed, returning "
                    "rc = %d\n",
@@ -144,7 +147,7 @@ int ldap_extended_operation_s(LDAP *ld, const char *requestoid, const struct ber
         return rc;
     }
     LDAPMessage *res = nullptr;
-    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1 || res == nullptr) {
+    if (wait_for_response(ld, msgid, nullptr, &res) == -1 || res == nullptr) {
         LDAP_TRACE(LDAP_TRC_GENERAL,
                    "ldap_extended_operation_s_direct: exoid=<%s>, retrieval of result failed, returning rc = %d\n",
                    requestoid, ld->ld_errno);

@@ -6,11 +6,13 @@
 
 #include "libdebug/trace.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,32 +62,40 @@ int compress_hex(char *value)
     return 0;
 }
 
-// Finds the ')' that closes the '(' just before s; characters escaped by an
-// unescaped '\' do not count.
-char *find_right_paren(char *s)
+// The partner of every '(' of a filter text, found in one pass: for the
+// '(' at position p, closing[p] is the position of the ')' that closes it,
+// or npos when none does. Characters escaped by an unescaped '\' do not
+// count. The deepest nesting seen is returned too, so that a text nested
+// beyond LDAP_MAX_FILTER_DEPTH is refused before anything is encoded.
+struct ParenMatches {
+    std::vector<size_t> closing;
+    size_t deepest = 0;
+};
+
+constexpr size_t npos = static_cast<size_t>(-1);
+
+bool match_parens(const char *text, size_t length, ParenMatches *matches)
 {
-    int depth = 1;
+    matches->closing.assign(length, npos);
+    std::vector<size_t> open;
     bool escaped = false;
-    for (char *p = s; *p != '\0'; p++) {
+    for (size_t p = 0; p < length; p++) {
         if (escaped) {
             escaped = false;
-            continue;
-        }
-        if (*p == '\\') {
+        } else if (text[p] == '\\') {
             escaped = true;
-            continue;
-        }
-        if (*p == '(') {
-            depth++;
-        } else if (*p == ')') {
-            if (--depth == 0)
-                return p;
+        } else if (text[p] == '(') {
+            open.push_back(p);
+            if (open.size() > LDAP_MAX_FILTER_DEPTH)
+                return false;
+            matches->deepest = std::max(matches->deepest, open.size());
+        } else if (text[p] == ')' && !open.empty()) {
+            matches->closing[open.back()] = p;
+            open.pop_back();
         }
     }
-    return nullptr;
+    return true;
 }
-
-int put_filter_text(BerElement *ber, char *str);
 
 int put_substring_filter(BerElement *ber, char *attr, char *value)
 {
@@ -193,104 +203,103 @@ int put_simple_filter(BerElement *ber, char *str)
     return ber_printf_w(ber, "t{ss}", tag, str, value) == -1 ? -1 : 0;
 }
 
-// Encodes each parenthesised filter of a list.
-int put_filter_list(BerElement *ber, char *str)
+// Encodes one parenthesised simple filter, "(" at open and its ")" at close.
+int put_parenthesised_simple(BerElement *ber, char *text, size_t item, size_t close)
 {
-    LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter_list \"%s\"\n", str);
-    int count = 0;
-    char *s = str;
-    for (;;) {
-        while (is_space(*s))
-            s++;
-        if (*s == '\0')
-            break;
-        if (*s != '(')
-            return -1;
-        char *end = find_right_paren(s + 1);
-        if (end == nullptr)
-            return -1;
-        char saved = end[1];
-        end[1] = '\0';
-        int rc = put_filter_text(ber, s);
-        end[1] = saved;
-        if (rc != 0)
-            return -1;
-        count++;
-        s = end + 1;
-    }
-    return count;
+    LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: simple\n");
+    text[close] = '\0';
+    int rc = put_simple_filter(ber, text + item);
+    text[close] = ')';
+    return rc;
 }
 
-// Encodes the filters of str one after the other. Each parenthesised filter
-// is consumed up to its matching ')', so a ')' met here has no partner; text
-// that does not start with '(' is one filter without parentheses and runs
-// to the end.
-int put_filter_text(BerElement *ber, char *str)
+// Encodes the filters of text one after the other, without recursion: each
+// complex filter (and, or, not) opens a constructed element that is closed
+// when its ')' is reached, and the open ones wait on a stack whose height
+// match_parens has bounded. Every character is looked at a fixed number of
+// times, so the time is linear in the length of the text.
+//
+// At the outermost level a ')' has no partner (an error), blanks are
+// skipped, and text that does not start with '(' is one filter without
+// parentheses that runs to the end. Inside a complex filter, only
+// parenthesised filters and blanks may stand.
+int put_filter_text(BerElement *ber, char *text, size_t length)
 {
+    ParenMatches matches;
+    if (!match_parens(text, length, &matches))
+        return -1;
+    std::vector<size_t> open_ends; // the ')' of each open complex filter
+    open_ends.reserve(matches.deepest);
     bool encoded = false;
-    char *s = str;
-    while (*s != '\0') {
-        switch (*s) {
-        case '(': {
-            s++;
-            while (is_space(*s))
-                s++;
-            ber_tag_t tag = 0;
-            if (*s == '&') {
-                LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: AND\n");
-                tag = FILTER_AND;
-            } else if (*s == '|') {
-                LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: OR\n");
-                tag = FILTER_OR;
-            } else if (*s == '!') {
-                LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: NOT\n");
-                tag = FILTER_NOT;
+    size_t p = 0;
+    while (p < length) {
+        if (!open_ends.empty()) {
+            if (p == open_ends.back()) {
+                if (ber_printf_w(ber, "}") == -1)
+                    return -1;
+                open_ends.pop_back();
+                p++;
+                continue;
             }
-            if (tag != 0) {
-                s++;
-                char *end = find_right_paren(s);
-                if (end == nullptr)
-                    return -1;
-                *end = '\0';
-                int rc = ber_printf_w(ber, "t{", tag) == -1 ? -1 : put_filter_list(ber, s);
-                *end = ')';
-                if (rc < 0 || ber_printf_w(ber, "}") == -1)
-                    return -1;
-                s = end + 1;
-            } else {
-                LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: simple\n");
-                char *end = find_right_paren(s);
-                if (end == nullptr)
-                    return -1;
-                *end = '\0';
-                int rc = put_simple_filter(ber, s);
-                *end = ')';
-                if (rc != 0)
-                    return -1;
-                s = end + 1;
+            if (is_space(text[p])) {
+                p++;
+                continue;
             }
-            encoded = true;
-            break;
-        }
-        case ')':
+            if (text[p] != '(')
+                return -1;
+        } else if (text[p] == ')') {
             LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: end\n");
             return -1;
-        case ' ':
-            s++;
-            break;
-        default: {
+        } else if (text[p] == ' ') {
+            p++;
+            continue;
+        } else if (text[p] != '(') {
             LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: default\n");
+            char *s = text + p;
             while (is_space(*s))
                 s++;
-            char *end = s + std::strlen(s);
+            char *end = text + length;
             while (end > s && is_space(end[-1]))
                 end--;
             *end = '\0';
             return put_simple_filter(ber, s) != 0 ? -1 : 0;
         }
+        // A parenthesised filter: "(" at p.
+        size_t close = matches.closing[p];
+        if (close == npos)
+            return -1;
+        size_t item = p + 1;
+        while (is_space(text[item]))
+            item++;
+        ber_tag_t tag = 0;
+        if (text[item] == '&') {
+            LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: AND\n");
+            tag = FILTER_AND;
+        } else if (text[item] == '|') {
+            LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: OR\n");
+            tag = FILTER_OR;
+        } else if (text[item] == '!') {
+            LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: NOT\n");
+            tag = FILTER_NOT;
         }
+        if (tag == 0) {
+            if (put_parenthesised_simple(ber, text, item, close) != 0)
+                return -1;
+            p = close + 1;
+        } else {
+            if (quv::trace_enabled()) {
+                text[close] = '\0';
+                LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter_list \"%s\"\n", text + item + 1);
+                text[close] = ')';
+            }
+            if (ber_printf_w(ber, "t{", tag) == -1)
+                return -1;
+            open_ends.push_back(close);
+            p = item + 1;
+        }
+        encoded = true;
     }
-    return encoded ? 0 : -1;
+    return encoded && open_ends.empty() ? 0 : -1;
 }
 
 // Replaces the overline sequences E2 80 BE that some code pages produce for
@@ -329,7 +338,7 @@ int put_filter(BerElement *ber, const char *str, int nested)
             copy.assign(buffer, static_cast<size_t>(length));
             repair_operators(&copy);
         }
-        return put_filter_text(ber, copy.data());
+        return put_filter_text(ber, copy.data(), copy.size());
     } catch (...) {
         return -1;
     }

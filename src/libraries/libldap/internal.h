@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -31,7 +32,9 @@ namespace quv {
 
 // A recursive lock that can be given up completely and retaken at the same
 // depth, so that a thread that entered the session through nested public
-// calls still frees it entirely while it waits.
+// calls still frees it entirely while it waits. Taking and giving it up
+// costs one lock pair of the system mutex beneath (none for a nested call);
+// a thread giving it up wakes at most one waiting thread.
 class SessionMutex {
 public:
     void lock();
@@ -41,37 +44,51 @@ public:
     int release_all();
     // Takes the lock again at the given depth (nothing for 0).
     void reacquire(int depth);
-    bool held_by_me();
+    bool held_by_me() const;
 
 private:
     std::mutex mutex_;
-    std::condition_variable released_;
-    std::thread::id owner_;
+    // The holder, written only by the holder itself: a thread reading its
+    // own id here holds the lock.
+    std::atomic<std::thread::id> owner_{};
+    // The depth, touched only by the holder.
     int depth_ = 0;
 };
 
-// A first-come first-served mutex: a thread that gives it up and asks for it
-// again at once queues behind the threads already waiting, so the reader of
-// the sockets hands over to the threads whose messages it has queued.
+// A first-come first-served mutex: a thread that gives it up while others
+// wait hands it to the longest waiting one (and wakes only that one), so a
+// thread that gives it up and asks for it again at once queues behind the
+// threads already waiting, and the reader of the sockets hands over to the
+// threads whose messages it has queued. Uncontended, taking and giving it up
+// is one atomic operation each.
 class FairMutex {
 public:
     void lock();
     void unlock();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable turn_;
-    uint64_t next_ = 0;
-    uint64_t serving_ = 0;
+    struct Waiter {
+        std::condition_variable turn;
+        bool granted = false;
+        Waiter *next = nullptr;
+    };
+    // 0 free; 1 held; 2 held, with threads perhaps queued (the holder must
+    // look at the queue when it gives the lock up).
+    std::atomic<uint32_t> state_{0};
+    std::mutex queue_lock_;
+    Waiter *head_ = nullptr;
+    Waiter *tail_ = nullptr;
 };
 
 } // namespace quv
 
-// The session lock block: the lock and the per-thread-data key.
+// The session lock block: the lock and the per-thread-data key. The key is
+// one for the whole process, shared by every session (see
+// session_thread_key): a process has only about a thousand keys, and a host
+// may hold many more sessions than that.
 struct LDAPLockBlock {
     quv::SessionMutex lb_mutex;
     pthread_key_t lb_key;
-    bool lb_key_created;
 };
 
 // Descriptor sets of a session: read, write and exception interest, then the
@@ -81,9 +98,16 @@ struct LDAPLockBlock {
 inline constexpr int SELECT_WORDS = 170;
 inline constexpr int SELECT_CAPACITY = SELECT_WORDS * 64; // 10880 descriptors
 // The sets have their own lock: the socket wait reads them while the session
-// lock is given up.
+// lock is given up. Beside the bitmaps the sets keep the descriptors that
+// have any interest bit set, so that a wait and its results touch only the
+// session's own sockets, not the whole bitmaps. Should that list fail to
+// grow (no memory), si_in_use_incomplete makes the wait scan the bitmaps.
 struct LDAPSelectInfo {
     std::mutex si_lock;
+    int *si_in_use;
+    size_t si_in_use_count;
+    size_t si_in_use_capacity;
+    bool si_in_use_incomplete;
     uint64_t si_read[SELECT_WORDS];
     uint64_t si_write[SELECT_WORDS];
     uint64_t si_exception[SELECT_WORDS];
@@ -121,6 +145,13 @@ inline constexpr uint64_t LDAP_BITOPT_RESTART = 0x4;
 
 // ld_bind_method after a remembered SASL bind.
 inline constexpr int LDAP_BIND_METHOD_SASL = 2;
+
+// A time limit of a session option: none (the zero-filled state) or a value
+// of at least zero.
+struct LDAPTimeLimit {
+    bool tl_set;
+    struct timeval tl_value;
+};
 
 struct LDAPRequest {
     int lr_msgid;
@@ -168,6 +199,31 @@ struct LDAPConn {
     // Set when the last read found no complete PDU and the socket had
     // nothing more; cleared when a wait reports the socket readable.
     bool lconn_starved;
+    // Set while one thread binds this new connection for a referral it
+    // chases (see ConnectionBinding): the connection belongs to that thread
+    // alone until the bind is over; nobody else sends on it or reads it.
+    bool lconn_binding;
+    // Bytes of a message given up half-read (its request was abandoned) that
+    // are still to come and are read past without being kept.
+    ber_len_t lconn_skip;
+};
+
+// Gives up the half-read message of each connection that belongs to an
+// abandoned request: its buffer is freed and its remaining bytes are read
+// past when they come, so the connection stays in step with the server.
+void drop_abandoned_partial_messages(LDAP *ld);
+
+// What the attribute walk of an entry (ldap_first_attribute and
+// ldap_next_attribute) leaves for the lookups by name, so that the values of
+// the attribute just returned are found without rescanning the entry. Every
+// pointer is into the entry's own buffer; all zero means nothing is known.
+struct LDAPAttributeHint {
+    const char *ah_first;  // the first attribute of the list
+    const char *ah_last;   // the attribute last returned, or null
+    const char *ah_after;  // just past it
+    uint64_t ah_hash;      // of its type (cut, case folded)
+    uint64_t ah_before[4]; // bit set of the hashes of every type before it
+    bool ah_sequences;     // every attribute after the first, up to it, is a SEQUENCE
 };
 
 struct ldapmsg {
@@ -179,6 +235,7 @@ struct ldapmsg {
     // On the first message of a chain: its last message (null when the chain
     // has one message), so that appending costs O(1).
     LDAPMessage *lm_chain_tail;
+    LDAPAttributeHint lm_attr_hint;
 };
 
 struct ldap {
@@ -234,7 +291,18 @@ struct ldap {
     // The outstanding requests by message id (request_index.cpp), or null;
     // it exists while there are requests and goes with the last of them.
     struct LDAPRequestIndex *ld_request_index;
+    // LDAP_OPT_NETWORK_TIMEOUT: the limit of each connect attempt.
+    LDAPTimeLimit ld_network_timeout;
+    // LDAP_OPT_TIMEOUT: the limit of synchronous operations given none.
+    LDAPTimeLimit ld_operation_timeout;
+    // The largest message accepted from a server (LDAP_OPT_MAX_MESSAGE_SIZE);
+    // 0 follows the process-wide value.
+    ber_len_t ld_max_message_size;
 };
+
+// The largest message a session accepts: its own value, else the
+// process-wide one, else LDAP_MAX_MESSAGE_SIZE_DEFAULT.
+ber_len_t ldap_max_message_size(const LDAP *ld);
 
 inline constexpr char LDAP_EYECATCHER[8] = {'L', 'D', 'A', 'P', ' ', 'H', 'D', 'L'};
 
@@ -251,9 +319,16 @@ int session_release(LDAP *ld);
 // Validates and retakes the session lock at the given depth; false when the
 // handle no longer validates (the lock is then not held).
 bool session_retake(LDAP *ld, int depth);
+// Gives a new session the defaults set on the default handle (the time
+// limits).
+void ldap_inherit_default_options(LDAP *ld);
 int ldap_mutex_lock(quv::FairMutex *mutex);
 int ldap_mutex_unlock(quv::FairMutex *mutex);
 extern "C" void ldap_destroy_threadData(void *datum);
+// The per-thread-data key of the sessions (destructor ldap_destroy_threadData),
+// created on first use and deleted when the library is unloaded: 0, or the
+// system's code when it cannot be created.
+int session_thread_key(pthread_key_t *key);
 
 // RAII form of the validation-and-lock step of a public operation.
 class SessionGuard {
@@ -274,6 +349,35 @@ private:
     int rc_;
 };
 
+// The connection that the calling thread is binding, for the duration of
+// the bind: the bind request goes to it and its response is read from it
+// alone, by this thread, with the session lock given up while it waits.
+// Nothing of the session that other threads use (the default connection,
+// the way they read) changes meanwhile. With hide set (a synchronous bind)
+// the connection is kept from every other thread until the bind is over;
+// then, when it is still open, it is waited on like any other.
+class ConnectionBinding {
+public:
+    ConnectionBinding(LDAP *ld, LDAPConn *lc, bool hide);
+    ~ConnectionBinding();
+    ConnectionBinding(const ConnectionBinding &) = delete;
+    ConnectionBinding &operator=(const ConnectionBinding &) = delete;
+    // The connection the calling thread binds on ld, or null.
+    static LDAPConn *current(const LDAP *ld);
+
+private:
+    LDAP *ld_;
+    LDAPConn *lc_;
+    bool hide_;
+    ConnectionBinding *outer_;
+};
+
+// The connection the calling thread's requests without a server of their
+// own go to: the one it binds (ConnectionBinding), else the default one.
+LDAPConn *session_connection(LDAP *ld);
+// True while lc is on the session's connection list.
+bool connection_alive(LDAP *ld, const LDAPConn *lc);
+
 // ---- Session creation and connections ---------------------------------------------
 
 int open_default_connection(LDAP *ld);
@@ -285,8 +389,22 @@ int ldap_free_session(LDAP *ld, int unbind, int mutexes);
 int send_unbind(LDAP *ld, Sockbuf *sb);
 
 // Sockets and waits.
+// The last failed connect attempt: the address (numeric) and port tried, and
+// why it failed (an errno value; ETIMEDOUT when the network time-out ran out).
+struct LDAPConnectFailure {
+    char lcf_address[1100];
+    int lcf_port;
+    int lcf_error;
+    // A fixed text that says more than lcf_error (a resolver failure), or null.
+    const char *lcf_reason;
+};
+// The system's text for an errno value, in buffer (thread-safe).
+const char *ldap_errno_text(int error, char *buffer, size_t size);
+// Connects sb to host (or, without one, to the IPv4 address) and port; each
+// attempt waits at most limit when one is set. A failed attempt is noted in
+// failure when it is given.
 int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int port, int async, int *pending,
-                    char **canonical);
+                    char **canonical, const LDAPTimeLimit *limit = nullptr, LDAPConnectFailure *failure = nullptr);
 void ldap_close_socket(Sockbuf *sb);
 void ldap_mark_select_read(LDAP *ld, Sockbuf *sb);
 void ldap_mark_select_write(LDAP *ld, Sockbuf *sb);
@@ -405,6 +523,12 @@ void *v3_build_search_request(LDAP *ld, const char *base, int scope, const char 
                               int attrsonly, LDAPControl **serverctrls, int sizelimit, struct timeval *timeout);
 int put_filter(BerElement *ber, const char *str, int nested);
 int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit);
+// The wait of a synchronous operation: ldap_result for the whole response
+// to msgid, limited by timeout or, without one, by the session's operation
+// time-out (LDAP_OPT_TIMEOUT). When the limit runs out the request is
+// abandoned, what was received of it is freed, ld_errno is LDAP_TIMEOUT and
+// the result -1.
+int wait_for_response(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res);
 // Waits for the whole response to msgid and turns it into a result code (the
 // message is freed); ld_errno when no response could be read.
 int wait_for_result(LDAP *ld, int msgid);

@@ -8,6 +8,7 @@
 #include "libdebug/trace.h"
 #include "liblber/io.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -38,12 +39,16 @@ bool contains_ignoring_case(const char *text, const char *word)
     return false;
 }
 
+// Points TISDIR, when unset, at the installation directory (OXR_LDAP_HOME, or
+// the directory the library was configured for), where the converter engine
+// finds its tables. The environment keeps its own copy of the value.
 void set_tisdir_default()
 {
     if (ldap_chkenv("TISDIR"))
         return;
-    char *home = ldap_getenv("OXR_LDAP_HOME");
-    ldap_change_env_var(0, "TISDIR", ':', home != nullptr ? home : quv::install_home());
+    char *home = quv::install_directory();
+    if (home != nullptr)
+        quv::set_environment_default("TISDIR", home);
     std::free(home);
 }
 
@@ -141,14 +146,14 @@ LDAP *init_session(const char *host, int port)
     std::free(version);
     ld->ld_ber_options = 1;
     ld->ld_refhoplimit = 10;
+    ldap_inherit_default_options(ld);
 
-    int rc = pthread_key_create(&ld->ld_lock->lb_key, ldap_destroy_threadData);
+    int rc = session_thread_key(&ld->ld_lock->lb_key);
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR, "Error - ldap_init: pthread_key_create, rc=%d\n", rc);
         ldap_free_session(ld, 0, 3);
         return nullptr;
     }
-    ld->ld_lock->lb_key_created = true;
     std::memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, sizeof(LDAP_EYECATCHER));
     ld->sslInUse = 0;
     return ld;
@@ -259,13 +264,39 @@ bool parse_host_entry(std::string_view entry, int defport, std::string *host, in
 
 namespace {
 
+// After every server failed: the session's error text names the last one
+// tried, the address and why, so that a caller sees more than "server down".
+void describe_failure(LDAP *ld, const std::string &host, const LDAPConnectFailure &failure, int tried)
+{
+    if (failure.lcf_address[0] == '\0')
+        return;
+    char buffer[128];
+    const char *reason = failure.lcf_reason != nullptr
+                             ? failure.lcf_reason
+                             : ldap_errno_text(failure.lcf_error, buffer, sizeof(buffer));
+    std::string text = "connect to " + host;
+    if (host != failure.lcf_address)
+        text += " [" + std::string(failure.lcf_address) + "]";
+    text += " port " + std::to_string(failure.lcf_port) + " failed: " + reason;
+    if (failure.lcf_error == ETIMEDOUT && ld->ld_network_timeout.tl_set)
+        text += " (network time-out)";
+    if (tried > 1)
+        text += " (last of " + std::to_string(tried) + " servers tried)";
+    LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection: %s\n", text.c_str());
+    if (!ldap_replace_string(&ld->ld_error, text.c_str()))
+        ld->ld_errno = LDAP_NO_MEMORY;
+}
+
 int open_connection(LDAP *ld, Sockbuf *sb, const char *hosts, int defport, char **instance, char **connected_host,
                     int async)
 {
+    LDAPConnectFailure failure{};
     if (hosts == nullptr) {
-        int rc = connect_to_host(sb, nullptr, 0x7F000001UL, defport, async, nullptr, connected_host);
+        int rc = connect_to_host(sb, nullptr, 0x7F000001UL, defport, async, nullptr, connected_host,
+                                 &ld->ld_network_timeout, &failure);
         if (rc != 0) {
             ld->ld_errno = rc;
+            describe_failure(ld, "127.0.0.1", failure, 1);
             return -1;
         }
         if (ld->sslInUse) {
@@ -287,6 +318,8 @@ int open_connection(LDAP *ld, Sockbuf *sb, const char *hosts, int defport, char 
     size_t position = 0;
     bool connected = false;
     std::string host;
+    std::string last_host;
+    int tried = 0;
     while (!connected) {
         while (position < list.size() && list[position] == ' ')
             position++;
@@ -302,14 +335,20 @@ int open_connection(LDAP *ld, Sockbuf *sb, const char *hosts, int defport, char 
             ld->ld_errno = LDAP_PARAM_ERROR;
             continue;
         }
-        int rc = connect_to_host(sb, host.c_str(), 0, port, async, nullptr, connected_host);
-        if (rc == 0)
+        tried++;
+        int rc = connect_to_host(sb, host.c_str(), 0, port, async, nullptr, connected_host,
+                                 &ld->ld_network_timeout, &failure);
+        if (rc == 0) {
             connected = true;
-        else
+        } else {
             ld->ld_errno = rc;
+            last_host = host;
+        }
     }
-    if (!connected)
+    if (!connected) {
+        describe_failure(ld, last_host, failure, tried);
         return -1;
+    }
     if (ld->sslInUse) {
         int rc = open_ssl_connection_to_host(ld, sb, host.c_str());
         if (rc != 0) {

@@ -30,38 +30,11 @@ int ldap_modrdn_direct(LDAP *ld, const char *dn, const char *newrdn, int deleteo
     return msgid;
 }
 
-} // namespace
-
-int ldap_modrdn(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn)
+// The rename request with the session locked: 0 with *msgidp set, or a
+// result code.
+int ldap_rename_direct(LDAP *ld, const char *dn, const char *newrdn, const char *newparent, int deleteoldrdn,
+                       LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp)
 {
-    SessionGuard guard(ld);
-    if (!guard.locked())
-        return -1;
-    return ldap_modrdn_direct(ld, dn, newrdn, deleteoldrdn);
-}
-
-int ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn)
-{
-    if (dn == nullptr || newrdn == nullptr)
-        return LDAP_PARAM_ERROR;
-    SessionGuard guard(ld);
-    if (!guard.locked())
-        return guard.rc();
-    LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_modrdn_s dn(%s) newrdn(%s) deleteoldrdn(%d)\n", dn, newrdn, deleteoldrdn);
-    int msgid = ldap_modrdn_direct(ld, dn, newrdn, deleteoldrdn);
-    if (msgid == -1)
-        return ld->ld_errno;
-    return wait_for_result(ld, msgid);
-}
-
-int ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newparent, int deleteoldrdn,
-                LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp)
-{
-    if (dn == nullptr || newrdn == nullptr)
-        return LDAP_PARAM_ERROR;
-    SessionGuard guard(ld);
-    if (!guard.locked())
-        return LDAP_OPERATIONS_ERROR;
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_rename dn(%s) newrdn(%s) deleteoldrdn(%d)\n", dn, newrdn, deleteoldrdn);
     if (msgidp == nullptr) {
         ld->ld_errno = LDAP_PARAM_ERROR;
@@ -90,4 +63,64 @@ int ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newpar
         return ld->ld_errno;
     *msgidp = msgid;
     return LDAP_SUCCESS;
+}
+
+} // namespace
+
+int ldap_modrdn(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn)
+{
+    SessionGuard guard(ld);
+    if (!guard.locked())
+        return -1;
+    return ldap_modrdn_direct(ld, dn, newrdn, deleteoldrdn);
+}
+
+int ldap_modrdn_s(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn)
+{
+    if (dn == nullptr || newrdn == nullptr)
+        return LDAP_PARAM_ERROR;
+    SessionGuard guard(ld);
+    if (!guard.locked())
+        return guard.rc();
+    LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_modrdn_s dn(%s) newrdn(%s) deleteoldrdn(%d)\n", dn, newrdn, deleteoldrdn);
+    int msgid = ldap_modrdn_direct(ld, dn, newrdn, deleteoldrdn);
+    if (msgid == -1)
+        return ld->ld_errno;
+    return wait_for_result(ld, msgid);
+}
+
+int ldap_modrdn2(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn)
+{
+    return ldap_modrdn(ld, dn, newrdn, deleteoldrdn);
+}
+
+int ldap_modrdn2_s(LDAP *ld, const char *dn, const char *newrdn, int deleteoldrdn)
+{
+    return ldap_modrdn_s(ld, dn, newrdn, deleteoldrdn);
+}
+
+int ldap_rename(LDAP *ld, const char *dn, const char *newrdn, const char *newparent, int deleteoldrdn,
+                LDAPControl **serverctrls, LDAPControl **clientctrls, int *msgidp)
+{
+    if (dn == nullptr || newrdn == nullptr)
+        return LDAP_PARAM_ERROR;
+    SessionGuard guard(ld);
+    if (!guard.locked())
+        return LDAP_OPERATIONS_ERROR;
+    return ldap_rename_direct(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls, msgidp);
+}
+
+int ldap_rename_s(LDAP *ld, const char *dn, const char *newrdn, const char *newparent, int deleteoldrdn,
+                  LDAPControl **serverctrls, LDAPControl **clientctrls)
+{
+    if (dn == nullptr || newrdn == nullptr)
+        return LDAP_PARAM_ERROR;
+    SessionGuard guard(ld);
+    if (!guard.locked())
+        return guard.rc();
+    int msgid = -1;
+    int rc = ldap_rename_direct(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls, &msgid);
+    if (rc != LDAP_SUCCESS)
+        return rc;
+    return wait_for_result(ld, msgid);
 }

@@ -10,6 +10,7 @@
 
 #include "libdebug/trace.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,12 @@
 
 namespace {
 
+// The process-wide largest message size (LDAP_OPT_MAX_MESSAGE_SIZE on the
+// null handle); 0 means LDAP_MAX_MESSAGE_SIZE_DEFAULT.
+std::atomic<ber_len_t> process_max_message_size{0};
+
+// The handle a null session selects: all zero but chasing on, version 3,
+// minimal BER lengths and a hop limit of 10. Sessions never copy it.
 LDAP *default_handle()
 {
     static LDAP *handle = nullptr;
@@ -35,8 +42,6 @@ LDAP *default_handle()
         ld->ld_version = LDAP_VERSION3;
         ld->ld_ber_options = 1;
         ld->ld_refhoplimit = 10;
-        ld->ld_utf8 = 1;
-        ld->ld_sasl_option = 1;
         std::memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, sizeof(LDAP_EYECATCHER));
         handle = ld;
     });
@@ -82,11 +87,63 @@ int set_controls(LDAPControl ***field, const void *invalue)
     return ldap_copy_controls(field, static_cast<LDAPControl **>(const_cast<void *>(invalue)));
 }
 
+// A time limit option takes a struct timeval * on every protocol version:
+// none or a negative tv_sec removes the limit.
+int set_time_limit(LDAPTimeLimit *limit, const void *invalue)
+{
+    const auto *value = static_cast<const struct timeval *>(invalue);
+    if (value == nullptr || value->tv_sec < 0) {
+        *limit = LDAPTimeLimit{};
+        return LDAP_SUCCESS;
+    }
+    if (value->tv_usec < 0 || value->tv_usec >= 1000000)
+        return LDAP_PARAM_ERROR;
+    limit->tl_set = true;
+    limit->tl_value = *value;
+    return LDAP_SUCCESS;
+}
+
+// The caller gets a copy of its own, or none when there is no limit.
+int get_time_limit(const LDAPTimeLimit &limit, void *outvalue)
+{
+    auto *out = static_cast<struct timeval **>(outvalue);
+    *out = nullptr;
+    if (!limit.tl_set)
+        return LDAP_SUCCESS;
+    *out = static_cast<struct timeval *>(std::malloc(sizeof(struct timeval)));
+    if (*out == nullptr)
+        return LDAP_NO_MEMORY;
+    **out = limit.tl_value;
+    return LDAP_SUCCESS;
+}
+
+// The longest BER length the stream readers take at all.
+constexpr unsigned long kLargestMessageSize = 0x7FFFFFFE;
+
+// LDAP_OPT_MAX_MESSAGE_SIZE: always a pointer to an unsigned long. On the
+// default handle it sets the process-wide value.
+int set_max_message_size(LDAP *ld, const void *invalue)
+{
+    if (invalue == nullptr)
+        return LDAP_PARAM_ERROR;
+    unsigned long value = *static_cast<const unsigned long *>(invalue);
+    if (value > kLargestMessageSize)
+        return LDAP_PARAM_ERROR;
+    if (ld == default_handle())
+        process_max_message_size.store(static_cast<ber_len_t>(value), std::memory_order_relaxed);
+    else
+        ld->ld_max_message_size = static_cast<ber_len_t>(value);
+    return LDAP_SUCCESS;
+}
+
 int set_option_locked(LDAP *ld, int option, const void *invalue)
 {
     if (ld->ld_version == LDAP_VERSION3 &&
         (option == LDAP_OPT_API_INFO || option == LDAP_OPT_API_FEATURE_INFO))
         return LDAP_PARAM_ERROR;
+
+    if (option == LDAP_OPT_MAX_MESSAGE_SIZE)
+        return set_max_message_size(ld, invalue);
 
     int value = 0;
     if (takes_int_pointer(ld, option)) {
@@ -171,6 +228,10 @@ int set_option_locked(LDAP *ld, int option, const void *invalue)
     case LDAP_OPT_UTF8_IO:
         ld->ld_utf8 = on ? 1 : 0;
         return LDAP_SUCCESS;
+    case LDAP_OPT_NETWORK_TIMEOUT:
+        return set_time_limit(&ld->ld_network_timeout, invalue);
+    case LDAP_OPT_TIMEOUT:
+        return set_time_limit(&ld->ld_operation_timeout, invalue);
     default:
         return LDAP_PARAM_ERROR;
     }
@@ -280,6 +341,8 @@ int get_option_locked(LDAP *ld, int option, void *outvalue)
         return LDAP_SUCCESS;
     case LDAP_OPT_ERROR_STRING:
         return copy_string_out(ld->ld_error, outvalue);
+    case LDAP_OPT_MATCHED_DN:
+        return copy_string_out(ld->ld_matched, outvalue);
     case LDAP_OPT_EXT_ERROR:
         *out = ld->extError;
         return LDAP_SUCCESS;
@@ -295,6 +358,9 @@ int get_option_locked(LDAP *ld, int option, void *outvalue)
     case LDAP_OPT_UTF8_IO:
         *out = ld->ld_utf8;
         return LDAP_SUCCESS;
+    case LDAP_OPT_MAX_MESSAGE_SIZE:
+        *static_cast<unsigned long *>(outvalue) = static_cast<unsigned long>(ldap_max_message_size(ld));
+        return LDAP_SUCCESS;
     // The certificate and environment texts come from the SSL layer; a
     // session without a secure connection or environment has none (89).
     case LDAP_OPT_SSL_CERT_ALTNAME_B:
@@ -303,12 +369,24 @@ int get_option_locked(LDAP *ld, int option, void *outvalue)
     case LDAP_OPT_SSL_KEY_DATABASE:
     case LDAP_OPT_SSL_CERT_LABEL:
         return ldap_ssl_get_text_option(ld, option, static_cast<char **>(outvalue));
+    case LDAP_OPT_NETWORK_TIMEOUT:
+        return get_time_limit(ld->ld_network_timeout, outvalue);
+    case LDAP_OPT_TIMEOUT:
+        return get_time_limit(ld->ld_operation_timeout, outvalue);
     default:
         return LDAP_PARAM_ERROR;
     }
 }
 
 } // namespace
+
+ber_len_t ldap_max_message_size(const LDAP *ld)
+{
+    if (ld != nullptr && ld->ld_max_message_size != 0)
+        return ld->ld_max_message_size;
+    ber_len_t process = process_max_message_size.load(std::memory_order_relaxed);
+    return process != 0 ? process : static_cast<ber_len_t>(LDAP_MAX_MESSAGE_SIZE_DEFAULT);
+}
 
 int ldap_set_option(LDAP *ld, int option, const void *invalue)
 {
@@ -344,6 +422,16 @@ int ldap_get_option(LDAP *ld, int option, void *outvalue)
     if (!reads_error_number || rc != LDAP_SUCCESS)
         ld->ld_errno = rc;
     return rc;
+}
+
+void ldap_inherit_default_options(LDAP *ld)
+{
+    LDAP *defaults = default_handle();
+    if (defaults == nullptr || ldap_lock_session(defaults, false) != 0)
+        return;
+    ld->ld_network_timeout = defaults->ld_network_timeout;
+    ld->ld_operation_timeout = defaults->ld_operation_timeout;
+    ldap_unlock_session(defaults);
 }
 
 void ldap_set_rebind_proc(LDAP *ld, LDAP_REBINDPROC_CALLBACK *proc)

@@ -79,9 +79,77 @@ void trace_connected(int sd, int port)
     LDAP_TRACE(LDAP_TRC_GENERAL, "Using local address %s, port, %d\n", text, port);
 }
 
-int connect_by_address(Sockbuf *sb, unsigned long address, int port)
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now until deadline for poll(), rounded up so that a wait
+// never ends before the deadline; 0 once it has passed.
+int milliseconds_until(Clock::time_point deadline)
 {
-    int sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Connects the non-blocking socket sd to address and waits for the outcome:
+// at most limit when one is set, else until the kernel gives the attempt up
+// (its SYN retries), as a blocking connect would. A signal that interrupts
+// the wait does not end it: it goes on with the time left. Returns 0 or the
+// errno of the failure, ETIMEDOUT when the limit ran out.
+int connect_within(int sd, const struct sockaddr *address, socklen_t length, const LDAPTimeLimit *limit)
+{
+    if (connect(sd, address, length) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return errno;
+    bool bounded = limit != nullptr && limit->tl_set;
+    Clock::time_point deadline{};
+    if (bounded)
+        deadline = Clock::now() + std::chrono::seconds(limit->tl_value.tv_sec) +
+                   std::chrono::microseconds(limit->tl_value.tv_usec);
+    for (;;) {
+        struct pollfd p = {sd, POLLOUT, 0};
+        int n = poll(&p, 1, bounded ? milliseconds_until(deadline) : -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0) {
+            if (Clock::now() >= deadline)
+                return ETIMEDOUT;
+            continue;
+        }
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (getsockopt(sd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            return errno;
+        return error;
+    }
+}
+
+// Remembers a failed attempt for the session's error text and traces it.
+void note_failure(LDAPConnectFailure *failure, const struct sockaddr *address, socklen_t length, int port,
+                  int error)
+{
+    char text[NI_MAXHOST];
+    numeric_address(address, length, text, sizeof(text));
+    LDAP_TRACE(LDAP_TRC_GENERAL, "%s: <%d>\n", text, error);
+    char reason[128];
+    LDAP_TRACE(LDAP_TRC_CONN, "connect_to_host: connect to %s port %d failed: %s\n", text, port,
+               ldap_errno_text(error, reason, sizeof(reason)));
+    if (failure != nullptr) {
+        std::snprintf(failure->lcf_address, sizeof(failure->lcf_address), "%s", text);
+        failure->lcf_port = port;
+        failure->lcf_error = error;
+        failure->lcf_reason = nullptr;
+    }
+}
+
+int connect_by_address(Sockbuf *sb, unsigned long address, int port, const LDAPTimeLimit *limit,
+                       LDAPConnectFailure *failure)
+{
+    int sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sd < 0)
         return LDAP_SERVER_DOWN;
     struct sockaddr_in sin;
@@ -89,8 +157,9 @@ int connect_by_address(Sockbuf *sb, unsigned long address, int port)
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));
     sin.sin_addr.s_addr = htonl(static_cast<uint32_t>(address));
-    if (connect(sd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0) {
-        int error = errno;
+    int error = connect_within(sd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin), limit);
+    if (error != 0) {
+        note_failure(failure, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin), port, error);
         close(sd);
         errno = error;
         return LDAP_SERVER_DOWN;
@@ -145,6 +214,53 @@ void clear_bit(uint64_t *set, int sd)
         set[sd / 64] &= ~(uint64_t{1} << (sd % 64));
 }
 
+bool has_interest(const LDAPSelectInfo *si, int sd)
+{
+    return test_bit(si->si_read, sd) || test_bit(si->si_write, sd) || test_bit(si->si_exception, sd);
+}
+
+// Sets the descriptor's bit in one interest set and lists the descriptor
+// among those in use when it had no interest before (under si_lock).
+void mark_interest(LDAPSelectInfo *si, uint64_t *set, int sd)
+{
+    if (sd < 0 || sd >= SELECT_CAPACITY || test_bit(set, sd))
+        return;
+    if (!has_interest(si, sd)) {
+        if (si->si_in_use_count == si->si_in_use_capacity) {
+            size_t wanted = si->si_in_use_capacity == 0 ? 8 : si->si_in_use_capacity * 2;
+            auto *grown = static_cast<int *>(std::realloc(si->si_in_use, wanted * sizeof(int)));
+            if (grown == nullptr)
+                si->si_in_use_incomplete = true;
+            else {
+                si->si_in_use = grown;
+                si->si_in_use_capacity = wanted;
+            }
+        }
+        if (si->si_in_use_count < si->si_in_use_capacity)
+            si->si_in_use[si->si_in_use_count++] = sd;
+    }
+    set_bit(set, sd);
+}
+
+// Calls visit for every descriptor with an interest bit set: those listed
+// in use, or every bit of the bitmaps when the list is incomplete.
+template <typename Visit> void for_each_in_use(const LDAPSelectInfo *si, Visit visit)
+{
+    if (!si->si_in_use_incomplete) {
+        for (size_t i = 0; i < si->si_in_use_count; i++)
+            visit(si->si_in_use[i]);
+        return;
+    }
+    for (int word = 0; word < SELECT_WORDS; word++) {
+        uint64_t bits = si->si_read[word] | si->si_write[word] | si->si_exception[word];
+        while (bits != 0) {
+            int bit = __builtin_ctzll(bits);
+            bits &= bits - 1;
+            visit(word * 64 + bit);
+        }
+    }
+}
+
 int poll_timeout_ms(const struct timeval *timeout)
 {
     if (timeout == nullptr)
@@ -193,8 +309,14 @@ private:
 
 } // namespace
 
+const char *ldap_errno_text(int error, char *buffer, size_t size)
+{
+    // The GNU form returns the text, in buffer or in static storage.
+    return strerror_r(error, buffer, size);
+}
+
 int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int port, int async, int *pending,
-                    char **canonical)
+                    char **canonical, const LDAPTimeLimit *limit, LDAPConnectFailure *failure)
 {
     (void)async;
     (void)canonical;
@@ -205,7 +327,7 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
     if (sb == nullptr)
         return LDAP_PARAM_ERROR;
     if (host == nullptr)
-        return connect_by_address(sb, address, port);
+        return connect_by_address(sb, address, port, limit, failure);
     if (host[0] == '/')
         return connect_local(sb, host);
 
@@ -218,16 +340,23 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
     char service[16];
     std::snprintf(service, sizeof(service), "%d", port);
     struct addrinfo *answer = nullptr;
-    if (getaddrinfo(host, service, &hints, &answer) != 0 || answer == nullptr) {
+    int resolved = getaddrinfo(host, service, &hints, &answer);
+    if (resolved != 0 || answer == nullptr) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "getaddrinfo failed. \n");
         if (answer != nullptr)
             freeaddrinfo(answer);
+        if (failure != nullptr) {
+            std::snprintf(failure->lcf_address, sizeof(failure->lcf_address), "%s", host);
+            failure->lcf_port = port;
+            failure->lcf_error = EHOSTUNREACH;
+            failure->lcf_reason = resolved != 0 ? gai_strerror(resolved) : "no address";
+        }
         errno = EHOSTUNREACH;
         return LDAP_SERVER_DOWN;
     }
     // Only the first address of the answer is tried.
     struct addrinfo *ai = answer;
-    int sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    int sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (sd < 0) {
         freeaddrinfo(answer);
         return LDAP_SERVER_DOWN;
@@ -237,13 +366,9 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
         LDAP_TRACE(LDAP_TRC_GENERAL, "connect_to_host: setsockopt failed.  errno = %d\n", errno);
         errno = 0;
     }
-    if (connect(sd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        int error = errno;
-        if (quv::trace_class_enabled(LDAP_TRC_GENERAL)) {
-            char text[NI_MAXHOST];
-            numeric_address(ai->ai_addr, ai->ai_addrlen, text, sizeof(text));
-            LDAP_TRACE(LDAP_TRC_GENERAL, "%s: <%d>\n", text, error);
-        }
+    int error = connect_within(sd, ai->ai_addr, ai->ai_addrlen, limit);
+    if (error != 0) {
+        note_failure(failure, ai->ai_addr, ai->ai_addrlen, port, error);
         close(sd);
         freeaddrinfo(answer);
         errno = error;
@@ -271,6 +396,8 @@ LDAPSelectInfo *ldap_new_select_info()
 
 void ldap_free_select_info(LDAPSelectInfo *sets)
 {
+    if (sets != nullptr)
+        std::free(sets->si_in_use);
     delete sets;
 }
 
@@ -279,7 +406,7 @@ void ldap_mark_select_read(LDAP *ld, Sockbuf *sb)
     if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
         return;
     std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
-    set_bit(ld->ld_selectinfo->si_read, sb->sb_sd);
+    mark_interest(ld->ld_selectinfo, ld->ld_selectinfo->si_read, sb->sb_sd);
 }
 
 void ldap_mark_select_write(LDAP *ld, Sockbuf *sb)
@@ -287,7 +414,7 @@ void ldap_mark_select_write(LDAP *ld, Sockbuf *sb)
     if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
         return;
     std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
-    set_bit(ld->ld_selectinfo->si_write, sb->sb_sd);
+    mark_interest(ld->ld_selectinfo, ld->ld_selectinfo->si_write, sb->sb_sd);
 }
 
 void ldap_mark_select_exception(LDAP *ld, Sockbuf *sb)
@@ -295,7 +422,7 @@ void ldap_mark_select_exception(LDAP *ld, Sockbuf *sb)
     if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
         return;
     std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
-    set_bit(ld->ld_selectinfo->si_exception, sb->sb_sd);
+    mark_interest(ld->ld_selectinfo, ld->ld_selectinfo->si_exception, sb->sb_sd);
 }
 
 void ldap_mark_select_clear(LDAP *ld, Sockbuf *sb)
@@ -307,6 +434,12 @@ void ldap_mark_select_clear(LDAP *ld, Sockbuf *sb)
     for (uint64_t *set : {si->si_read, si->si_write, si->si_exception, si->si_ready_read, si->si_ready_write,
                           si->si_ready_exception})
         clear_bit(set, sb->sb_sd);
+    for (size_t i = 0; i < si->si_in_use_count; i++) {
+        if (si->si_in_use[i] == sb->sb_sd) {
+            si->si_in_use[i] = si->si_in_use[--si->si_in_use_count];
+            break;
+        }
+    }
 }
 
 void ldap_mark_select_clear_ready(LDAP *ld, Sockbuf *sb)
@@ -353,21 +486,15 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
         std::lock_guard<std::mutex> guard(si->si_lock);
         if (mode == 1) {
             if (sb != nullptr && sb->sb_sd >= 0) {
-                set_bit(si->si_write, sb->sb_sd);
+                mark_interest(si, si->si_write, sb->sb_sd);
                 complete = fds.push(sb->sb_sd, POLLOUT);
             }
         } else {
-            for (int word = 0; word < SELECT_WORDS; word++) {
-                uint64_t bits = si->si_read[word] | si->si_exception[word];
-                while (bits != 0) {
-                    int bit = __builtin_ctzll(bits);
-                    bits &= bits - 1;
-                    int sd = word * 64 + bit;
-                    short events = (test_bit(si->si_read, sd) ? POLLIN : 0) |
-                                   (test_bit(si->si_exception, sd) ? POLLPRI : 0);
+            for_each_in_use(si, [&](int sd) {
+                short events = (test_bit(si->si_read, sd) ? POLLIN : 0) | (test_bit(si->si_exception, sd) ? POLLPRI : 0);
+                if (events != 0)
                     complete = complete && fds.push(sd, events);
-                }
-            }
+            });
         }
     }
 
@@ -407,8 +534,11 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
                 }
             }
         } else {
-            std::memset(si->si_ready_read, 0, sizeof(si->si_ready_read));
-            std::memset(si->si_ready_exception, 0, sizeof(si->si_ready_exception));
+            // Only descriptors in use can have ready bits from earlier waits.
+            for_each_in_use(si, [si](int sd) {
+                clear_bit(si->si_ready_read, sd);
+                clear_bit(si->si_ready_exception, sd);
+            });
             for (const struct pollfd &p : fds) {
                 if (rc <= 0)
                     break;

@@ -6,6 +6,8 @@
 
 #include "libdebug/trace.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,29 +72,211 @@ bool enter_operation(BerElement *ber, char **end)
     return true;
 }
 
-// Positions a copy of an entry's state at the values of attr. false sets
-// ld_errno (84 also when the entry has no such attribute).
-bool find_values(LDAP *ld, const char *attr, BerElement *ber)
+// ---- Attributes of an entry -------------------------------------------------
+//
+// The walk and the lookups read an attribute as its header (any tag), its
+// type (a string of at most attribute_name_limit characters as the caller
+// sees it: longer types are cut, and a NUL ends it) and its values, which
+// are skipped or read. They compare types in place, by length and then
+// case-insensitively, and copy or translate a type only when the session
+// asks for code-page translation.
+
+constexpr size_t attribute_name_limit = attribute_buffer_size - 1;
+constexpr ber_tag_t attribute_tag = 0x30;
+
+struct AttributeRead {
+    ber_tag_t tag;            // of the attribute's header
+    const char *after_header; // where the type begins
+    const char *type;         // the type's bytes as sent
+    size_t type_length;
+    const char *values;       // the values element, just after the type
+};
+
+enum class AttributeStep { no_header, no_type, read };
+
+AttributeStep read_attribute(const char *position, const char *end, AttributeRead *out)
 {
-    char type[attribute_buffer_size];
-    ber_len_t cap = sizeof(type);
-    if (ber_scanf(ber, "{x{{s", type, &cap) == LBER_DEFAULT) {
+    quv::ber::Cursor cursor(position, end);
+    ber_len_t length;
+    if (!cursor.get_header(&out->tag, &length))
+        return AttributeStep::no_header;
+    out->after_header = cursor.position();
+    ber_tag_t tag;
+    const unsigned char *contents;
+    size_t type_length;
+    if (!cursor.get_element(&tag, &contents, &type_length))
+        return AttributeStep::no_type;
+    out->type = reinterpret_cast<const char *>(contents);
+    out->type_length = type_length;
+    out->values = cursor.position();
+    return AttributeStep::read;
+}
+
+// Past the values element at position; null when it has no header.
+const char *skip_values(const char *position, const char *end)
+{
+    quv::ber::Cursor cursor(position, end);
+    ber_tag_t tag;
+    ber_len_t length;
+    if (!cursor.get_header(&tag, &length))
+        return nullptr;
+    cursor.skip_clamped(length > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(length));
+    return cursor.position();
+}
+
+bool next_is_attribute(const char *position, const char *end)
+{
+    quv::ber::Cursor cursor(position, end);
+    ber_tag_t tag;
+    ber_len_t length;
+    return cursor.remaining() != 0 && cursor.get_header(&tag, &length) && tag == attribute_tag;
+}
+
+// The untranslated type as the caller sees it.
+size_t visible_length(const AttributeRead &a)
+{
+    size_t n = a.type_length < attribute_name_limit ? a.type_length : attribute_name_limit;
+    return strnlen(a.type, n);
+}
+
+bool translates(const BerElement *ber)
+{
+    return ber_session_wants_translation(ber) && ber_translates(ber);
+}
+
+// The type as the caller sees it, into name (attribute_buffer_size bytes):
+// translated to the local code page when ber asks for it, then cut. false
+// when the translation fails.
+bool attribute_name(const BerElement *ber, const AttributeRead &a, char *name)
+{
+    if (!translates(ber) || a.type_length == 0) {
+        size_t n = visible_length(a);
+        std::memcpy(name, a.type, n);
+        name[n] = '\0';
+        return true;
+    }
+    char *buffer = static_cast<char *>(std::malloc(a.type_length + 1));
+    if (buffer == nullptr)
+        return false;
+    std::memcpy(buffer, a.type, a.type_length);
+    buffer[a.type_length] = '\0';
+    ber_len_t delivered = a.type_length;
+    if (xlate_utf8_to_local(&buffer, &delivered, 1) != 0) {
+        std::free(buffer);
+        return false;
+    }
+    size_t n = strnlen(buffer, delivered < attribute_name_limit ? static_cast<size_t>(delivered)
+                                                                : attribute_name_limit);
+    std::memcpy(name, buffer, n);
+    name[n] = '\0';
+    std::free(buffer);
+    return true;
+}
+
+bool type_matches(const AttributeRead &a, const char *attr, size_t attr_length)
+{
+    return visible_length(a) == attr_length && strncasecmp(a.type, attr, attr_length) == 0;
+}
+
+// A hash of the type as compared (case folded as strncasecmp folds), for the
+// set of types that come before the attribute last returned.
+uint64_t type_hash(const AttributeRead &a)
+{
+    uint64_t h = 0xcbf29ce484222325u;
+    const auto *p = reinterpret_cast<const unsigned char *>(a.type);
+    for (size_t i = 0, n = visible_length(a); i < n; i++)
+        h = (h ^ static_cast<unsigned char>(std::tolower(p[i]))) * 0x100000001b3u;
+    return h;
+}
+
+inline uint64_t hash_bit(uint64_t hash, size_t *word)
+{
+    *word = static_cast<size_t>(hash >> 32) & 3;
+    return uint64_t{1} << (hash & 63);
+}
+
+// Remembers the attribute just returned by the walk of entry (at position,
+// read as a, its values ending at after). The walk always moves forward from
+// the first attribute, so the set of types before it grows by one type at a
+// time; a walk that jumps (another walk of the same entry in between) makes
+// the hint unknown until a walk starts again.
+void remember_attribute(LDAPMessage *entry, const BerElement *ber, const char *position, const AttributeRead &a,
+                        const char *after)
+{
+    if (entry == nullptr || entry->lm_ber == nullptr || entry->lm_ber->ber_buf != ber->ber_buf)
+        return;
+    LDAPAttributeHint &h = entry->lm_attr_hint;
+    if (h.ah_first == nullptr)
+        return;
+    if (position == h.ah_first) {
+        std::memset(h.ah_before, 0, sizeof(h.ah_before));
+        h.ah_sequences = true;
+    } else if (h.ah_last != nullptr && position == h.ah_after) {
+        size_t word;
+        uint64_t bit = hash_bit(h.ah_hash, &word);
+        h.ah_before[word] |= bit;
+        h.ah_sequences = h.ah_sequences && a.tag == attribute_tag;
+    } else {
+        h.ah_last = nullptr;
+        return;
+    }
+    h.ah_last = position;
+    h.ah_after = after;
+    h.ah_hash = type_hash(a);
+}
+
+// Positions a copy of an entry's state at the values of attr: the first
+// attribute whose type equals attr (ignoring case). The attribute the walk
+// returned last is tried first; it answers when no type before it can equal
+// attr. false sets ld_errno (84 also when the entry has no such attribute).
+bool find_values(LDAP *ld, const LDAPMessage *entry, const char *attr, BerElement *ber)
+{
+    if (ber_scanf(ber, "{x{") == LBER_DEFAULT) {
         ld->ld_errno = LDAP_DECODING_ERROR;
         return false;
     }
-    while (strcasecmp(type, attr) != 0) {
-        ber_len_t len;
-        if (ber_scanf(ber, "x") == LBER_DEFAULT || ber->ber_ptr >= ber->ber_end || ber_peek_tag(ber, &len) != 0x30) {
-            ld->ld_errno = LDAP_DECODING_ERROR;
-            return false;
-        }
-        cap = sizeof(type);
-        if (ber_scanf(ber, "{s", type, &cap) == LBER_DEFAULT) {
-            ld->ld_errno = LDAP_DECODING_ERROR;
-            return false;
+    const char *first = ber->ber_ptr;
+    const char *end = ber->ber_end;
+    const bool translating = translates(ber);
+    const size_t attr_length = std::strlen(attr);
+    AttributeRead a;
+
+    const LDAPAttributeHint &h = entry->lm_attr_hint;
+    if (!translating && h.ah_last != nullptr && h.ah_first == first && h.ah_sequences && h.ah_last >= first &&
+        h.ah_last < end) {
+        size_t word;
+        uint64_t bit = hash_bit(h.ah_hash, &word);
+        if ((h.ah_before[word] & bit) == 0 && read_attribute(h.ah_last, end, &a) == AttributeStep::read &&
+            type_matches(a, attr, attr_length)) {
+            ber->ber_ptr = const_cast<char *>(a.values);
+            return true;
         }
     }
-    return true;
+
+    char name[attribute_buffer_size];
+    for (const char *position = first;;) {
+        if (position != first && !next_is_attribute(position, end))
+            break;
+        if (read_attribute(position, end, &a) != AttributeStep::read)
+            break;
+        bool match;
+        if (translating) {
+            if (!attribute_name(ber, a, name))
+                break;
+            match = strcasecmp(name, attr) == 0;
+        } else {
+            match = type_matches(a, attr, attr_length);
+        }
+        if (match) {
+            ber->ber_ptr = const_cast<char *>(a.values);
+            return true;
+        }
+        position = skip_values(a.values, end);
+        if (position == nullptr)
+            break;
+    }
+    ld->ld_errno = LDAP_DECODING_ERROR;
+    return false;
 }
 
 } // namespace
@@ -129,7 +313,6 @@ int ldap_count_references(LDAP *ld, LDAPMessage *chain)
 
 char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber)
 {
-    (void)entry;
     SessionGuard guard(ld);
     if (!guard.locked())
         return nullptr;
@@ -145,14 +328,32 @@ char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber)
         ld->ld_errno = LDAP_NO_MEMORY;
         return nullptr;
     }
-    ber_len_t cap = attribute_buffer_size;
-    if (ber_scanf(ber, "{sx}", name, &cap) == LBER_DEFAULT) {
+    // Each step that fails leaves the walk after the steps that succeeded.
+    const char *position = ber->ber_ptr;
+    AttributeRead a;
+    const char *after = nullptr;
+    switch (read_attribute(position, ber->ber_end, &a)) {
+    case AttributeStep::no_header:
+        break;
+    case AttributeStep::no_type:
+        ber->ber_ptr = const_cast<char *>(a.after_header);
+        break;
+    case AttributeStep::read:
+        if (!attribute_name(ber, a, name)) {
+            ber->ber_ptr = const_cast<char *>(a.after_header);
+            break;
+        }
+        after = skip_values(a.values, ber->ber_end);
+        ber->ber_ptr = const_cast<char *>(after != nullptr ? after : a.values);
+        break;
+    }
+    if (after == nullptr) {
         std::free(name);
         ld->ld_errno = LDAP_DECODING_ERROR;
         return nullptr;
     }
-    std::strncpy(ld->ld_attrbuffer, name, sizeof(ld->ld_attrbuffer) - 1);
-    ld->ld_attrbuffer[sizeof(ld->ld_attrbuffer) - 1] = '\0';
+    remember_attribute(entry, ber, position, a, after);
+    std::memcpy(ld->ld_attrbuffer, name, std::strlen(name) + 1);
     return name;
 }
 
@@ -182,6 +383,7 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berp)
         *berp = nullptr;
         return nullptr;
     }
+    entry->lm_attr_hint.ah_first = ber->ber_ptr;
     char *name = ldap_next_attribute(ld, entry, ber);
     if (name == nullptr && ld->ld_errno != LDAP_SUCCESS) {
         ber_free(ber, 0);
@@ -200,9 +402,13 @@ int ldap_count_attributes(LDAP *ld, LDAPMessage *entry)
         ld->ld_errno = LDAP_PARAM_ERROR;
         return -1;
     }
-    StateCopy copy(entry);
-    BerElement *ber = copy.get();
-    if (ber == nullptr || ber_scanf(ber, "{x{") == LBER_DEFAULT) {
+    if (entry->lm_ber == nullptr) {
+        ld->ld_errno = LDAP_DECODING_ERROR;
+        return -1;
+    }
+    BerElement copy = *entry->lm_ber;
+    BerElement *ber = &copy;
+    if (ber_scanf(ber, "{x{") == LBER_DEFAULT) {
         ld->ld_errno = LDAP_DECODING_ERROR;
         return -1;
     }
@@ -227,15 +433,11 @@ char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *attr)
         ld->ld_errno = LDAP_PARAM_ERROR;
         return nullptr;
     }
-    StateCopy copy(entry);
-    if (copy.get() == nullptr) {
-        ld->ld_errno = LDAP_NO_MEMORY;
-        return nullptr;
-    }
-    if (!find_values(ld, attr, copy.get()))
+    BerElement copy = *entry->lm_ber;
+    if (!find_values(ld, entry, attr, &copy))
         return nullptr;
     char **values = nullptr;
-    if (ber_scanf(copy.get(), "[v]", &values) == LBER_DEFAULT) {
+    if (ber_scanf(&copy, "[v]", &values) == LBER_DEFAULT) {
         ldap_value_free(values);
         ld->ld_errno = LDAP_DECODING_ERROR;
         return nullptr;
@@ -253,15 +455,11 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *at
         ld->ld_errno = LDAP_PARAM_ERROR;
         return nullptr;
     }
-    StateCopy copy(entry);
-    if (copy.get() == nullptr) {
-        ld->ld_errno = LDAP_NO_MEMORY;
-        return nullptr;
-    }
-    if (!find_values(ld, attr, copy.get()))
+    BerElement copy = *entry->lm_ber;
+    if (!find_values(ld, entry, attr, &copy))
         return nullptr;
     struct berval **values = nullptr;
-    if (ber_scanf_w(copy.get(), "[V]", &values) == LBER_DEFAULT) {
+    if (ber_get_bervals_compact(&copy, &values) == LBER_DEFAULT) {
         ber_bvecfree(values);
         ld->ld_errno = LDAP_DECODING_ERROR;
         return nullptr;

@@ -42,10 +42,28 @@ void ldap_perror(LDAP *ld, const char *s)
     LDAP_TRACE(LDAP_TRC_ERROR, "ldap_perror: %s\n", s);
 }
 
+int wait_for_response(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res)
+{
+    struct timeval session_limit;
+    if (timeout == nullptr && ld->ld_operation_timeout.tl_set) {
+        session_limit = ld->ld_operation_timeout.tl_value;
+        timeout = &session_limit;
+    }
+    int rc = ldap_result_direct(ld, msgid, 1, timeout, res);
+    if (rc == 0 || (rc == -1 && ld->ld_errno == LDAP_TIMEOUT)) {
+        ldap_msgfree(*res);
+        *res = nullptr;
+        ldap_abandon_direct(ld, msgid);
+        ld->ld_errno = LDAP_TIMEOUT;
+        return -1;
+    }
+    return rc;
+}
+
 int wait_for_result(LDAP *ld, int msgid)
 {
     LDAPMessage *res = nullptr;
-    if (ldap_result_direct(ld, msgid, 1, nullptr, &res) == -1 || res == nullptr)
+    if (wait_for_response(ld, msgid, nullptr, &res) == -1 || res == nullptr)
         return ld->ld_errno;
     return ldap_result2error_direct(ld, res, 1);
 }

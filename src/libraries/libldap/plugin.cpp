@@ -432,8 +432,9 @@ int ldap_sasl_bind_s_call_plugin(LDAP *ld, const char *dn, const char *mechanism
     }
     bool gssapi = strcasecmp(mechanism, LDAP_SASL_GSSAPI) == 0;
     const char *host = ld->ld_defhost;
-    if (gssapi && ld->ld_defconn != nullptr) {
-        const LDAPConn *lc = ld->ld_defconn;
+    LDAPConn *target = session_connection(ld);
+    if (gssapi && target != nullptr) {
+        const LDAPConn *lc = target;
         if (lc->lconn_server != nullptr && lc->lconn_server->lsrv_host != nullptr)
             host = lc->lconn_server->lsrv_host;
         else if (lc->lconn_host != nullptr)
@@ -451,8 +452,8 @@ int ldap_sasl_bind_s_call_plugin(LDAP *ld, const char *dn, const char *mechanism
             rc = entry->pe_entry(block);
         clear_call_arguments(block);
     }
-    if (ld->ld_defconn != nullptr)
-        attach_block(&ld->ld_defconn->lconn_pblock, block);
+    if (target != nullptr && connection_alive(ld, target))
+        attach_block(&target->lconn_pblock, block);
     else
         attach_block(&ld->ld_pending_pblock, block);
     ld->ld_errno = rc;

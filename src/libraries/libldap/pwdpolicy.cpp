@@ -6,15 +6,23 @@
 //                            graceAuthNsRemaining [1] INTEGER } OPTIONAL,
 //       error   [1] ENUMERATED OPTIONAL }
 //
-// The warning is a constructed element (0xA0) holding the choice; the error
-// a primitive one (0x81). Both may be present, or neither.
+// The warning is a constructed element (0xA0, what slapd sends) holding the
+// choice; some servers write it under the primitive tag 0x80, which is read
+// the same way. The error is a primitive element (0x81). Both may be
+// present, or neither. Numbers outside the ranges of the control (a warning
+// 0 .. maxInt, an error that still indexes a code when 3 is added) are a
+// decoding error, never wrapped into another meaning.
 #include "internal.h"
 
 #include "libdebug/trace.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
+
+// maxInt of the protocol (RFC 4511): the largest warning number.
+constexpr long kMaxInt = 2147483647;
 
 // A big-endian two's complement integer of one to eight bytes.
 bool read_integer(const unsigned char *bytes, size_t length, long *value)
@@ -43,19 +51,20 @@ int decode_value(const struct berval &value, int *errorp, int *warntypep, long *
         if (!sequence.get_element(&tag, &bytes, &length))
             return LDAP_DECODING_ERROR;
         long number = 0;
-        if (tag == 0xA0) {
+        if (tag == 0xA0 || tag == 0x80) {
             quv::ber::Cursor warning(reinterpret_cast<const char *>(bytes),
                                      reinterpret_cast<const char *>(bytes) + length);
             ber_tag_t choice;
             if (!warning.get_element(&choice, &bytes, &length) || (choice != 0x80 && choice != 0x81) ||
-                !read_integer(bytes, length, &number))
+                !read_integer(bytes, length, &number) || number < 0 || number > kMaxInt)
                 return LDAP_DECODING_ERROR;
             if (warntypep != nullptr)
                 *warntypep = choice == 0x80 ? LDAP_PWDPOLICY_WARN_TIME_BEFORE_EXPIRE : LDAP_PWDPOLICY_WARN_GRACE_LOGINS;
             if (warnvaluep != nullptr)
                 *warnvaluep = number;
         } else if (tag == 0x81) {
-            if (!read_integer(bytes, length, &number))
+            if (!read_integer(bytes, length, &number) || number < 0 ||
+                number > INT_MAX - LDAP_PWDPOLICY_PASSWORD_EXPIRED)
                 return LDAP_DECODING_ERROR;
             if (errorp != nullptr)
                 *errorp = static_cast<int>(number) + LDAP_PWDPOLICY_PASSWORD_EXPIRED;

@@ -168,7 +168,7 @@ BerElement *re_encode_request(LDAP *ld, BerElement *origber, int msgid, LDAPURLD
     ber_tag_t tag;
     char *message_end = nullptr;
     char *operation_end = nullptr;
-    ber_int_t old_id = 0;
+    ber_int64_t old_id = 0;
     char *dn = nullptr;
     int version = 0;
     ber_tag_t operation = LBER_DEFAULT;
@@ -232,9 +232,14 @@ BerElement *re_encode_request(LDAP *ld, BerElement *origber, int msgid, LDAPURLD
             scope = ludp->lud_scope;
         ok = ok && ber_printf_w(next, "{") != -1 && put_dn() &&
              ber_printf_w(next, "eeiib", scope, deref, sizelimit, timelimit, typesonly) != -1;
-        if (ok && ludp->lud_filter != nullptr)
-            ok = put_filter(next, ludp->lud_filter, 0) == 0;
-        else if (ok)
+        if (ok && ludp->lud_filter != nullptr) {
+            // A URL's filter that cannot be encoded (bad, or nested too
+            // deep) is a filter error, as in a search of the caller's own.
+            if (put_filter(next, ludp->lud_filter, 0) != 0) {
+                ld->ld_errno = LDAP_FILTER_ERROR;
+                return nullptr;
+            }
+        } else if (ok)
             ok = copy_bytes(next, filter_start, filter_end);
         // The attribute list, then the message's controls.
         ok = ok && copy_bytes(next, filter_end, operation_end) && ber_printf_w(next, "}") != -1 &&
@@ -292,13 +297,11 @@ int chase_next_v3_referral(LDAP *ld, LDAPRequest *lr, LDAPRequest *origreq, LDAP
             lr->lr_outrefcnt++;
             entry->state = 1;
             int bind = lr->lr_res_msgtype == LDAP_RES_BIND ? LDAP_BIND_NONE : LDAP_BIND_SYNCHRONOUS;
-            // The automatic bind of a new connection is read directly from
-            // that connection: this runs inside the reading of a response,
-            // where the result mutex is already held.
-            int saved_direct = ld->ld_direct_read;
-            ld->ld_direct_read = 1;
+            // The automatic bind of a new connection is read by this thread
+            // from that connection alone (see bind_connection): this runs
+            // inside the reading of a response, where the result mutex may
+            // be held already.
             rc = send_server_request(ld, ber, msgid, lr, server, nullptr, bind);
-            ld->ld_direct_read = saved_direct;
         }
         if (rc != -1) {
             chased->msgid = msgid;

@@ -60,6 +60,54 @@ void free_server(LDAPServer *server)
 
 } // namespace
 
+namespace {
+
+thread_local ConnectionBinding *current_binding = nullptr;
+
+} // namespace
+
+ConnectionBinding::ConnectionBinding(LDAP *ld, LDAPConn *lc, bool hide)
+    : ld_(ld), lc_(lc), hide_(hide), outer_(current_binding)
+{
+    if (hide_)
+        lc_->lconn_binding = true;
+    current_binding = this;
+}
+
+ConnectionBinding::~ConnectionBinding()
+{
+    current_binding = outer_;
+    if (hide_ && connection_alive(ld_, lc_)) {
+        lc_->lconn_binding = false;
+        if (lc_->lconn_status == LDAP_CONNST_CONNECTED) {
+            ldap_mark_select_read(ld_, lc_->lconn_sb);
+            ldap_mark_select_exception(ld_, lc_->lconn_sb);
+        }
+    }
+}
+
+LDAPConn *ConnectionBinding::current(const LDAP *ld)
+{
+    for (ConnectionBinding *b = current_binding; b != nullptr; b = b->outer_)
+        if (b->ld_ == ld)
+            return b->lc_;
+    return nullptr;
+}
+
+LDAPConn *session_connection(LDAP *ld)
+{
+    LDAPConn *bound = ConnectionBinding::current(ld);
+    return bound != nullptr ? bound : ld->ld_defconn;
+}
+
+bool connection_alive(LDAP *ld, const LDAPConn *lc)
+{
+    for (LDAPConn *c = ld->ld_conns; c != nullptr; c = c->lconn_next)
+        if (c == lc)
+            return true;
+    return false;
+}
+
 BerElement *alloc_ber_with_options(LDAP *ld)
 {
     if (quv::trace_class_enabled(LDAP_TRC_DUMP))
@@ -80,7 +128,9 @@ int send_initial_request(LDAP *ld, int msgtype, const char *dn, BerElement *ber)
     (void)dn;
     LDAP_TRACE(LDAP_TRC_GENERAL, "send_initial_request\n");
     int rc = -1;
-    if (!ld->ld_connected && open_default_connection(ld) != 0)
+    if (LDAPConn *bound = ConnectionBinding::current(ld))
+        rc = send_server_request(ld, ber, ld->ld_msgid, nullptr, nullptr, bound, LDAP_BIND_NONE);
+    else if (!ld->ld_connected && open_default_connection(ld) != 0)
         ber_free(ber, 1);
     else
         rc = send_server_request(ld, ber, ld->ld_msgid, nullptr, nullptr, nullptr, LDAP_BIND_NONE);
@@ -97,7 +147,7 @@ int send_server_request(LDAP *ld, BerElement *ber, int msgid, LDAPRequest *paren
     ld->ld_errno = LDAP_SUCCESS;
     if (lc == nullptr) {
         if (srvlist == nullptr) {
-            lc = ld->ld_defconn;
+            lc = session_connection(ld);
         } else {
             lc = find_connection(ld, srvlist, 1);
             if (lc != nullptr) {
@@ -219,8 +269,12 @@ int flush_request(LDAP *ld, LDAPRequest *lr)
                 ber->ber_ptr = ber->ber_buf;
                 ber->ber_rwptr = nullptr;
             }
-            ldap_mark_select_read(ld, lc->lconn_sb);
-            ldap_mark_select_exception(ld, lc->lconn_sb);
+            // A connection being bound is waited on by its binder alone
+            // until the bind is over.
+            if (!lc->lconn_binding) {
+                ldap_mark_select_read(ld, lc->lconn_sb);
+                ldap_mark_select_exception(ld, lc->lconn_sb);
+            }
             ldap_mutex_unlock(ld->ld_requestmutex);
             LDAP_TRACE(LDAP_TRC_GENERAL, "flush_request: msgid=%d - return(%d)\n", lr->lr_msgid, 0);
             return 0;
@@ -318,6 +372,10 @@ LDAPConn *find_connection(LDAP *ld, LDAPServer *srvlist, int any)
                srvlist->lsrv_host != nullptr ? srvlist->lsrv_host : "(null)", srvlist->lsrv_port,
                srvlist->lsrv_next != nullptr ? " (first in chain of servers)" : "", any);
     for (LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next) {
+        // Another thread's connection that is still being bound is not
+        // shared: requests sent on it would overtake its bind.
+        if (lc->lconn_binding)
+            continue;
         for (LDAPServer *server = srvlist; server != nullptr; server = any ? server->lsrv_next : nullptr) {
             LDAPServer *have = lc->lconn_server;
             if (have != nullptr && have->lsrv_host != nullptr && server->lsrv_host != nullptr &&
@@ -421,38 +479,37 @@ int bind_connection(LDAP *ld, LDAPConn *lc, int bind)
         }
     }
 
-    LDAPConn *saved_default = ld->ld_defconn;
-    ld->ld_defconn = lc;
     int result = 0;
-    if (ld->ld_bind_method == LDAP_BIND_METHOD_SASL && ld->ld_sasl_mechanism != nullptr) {
-        int saved_direct = ld->ld_direct_read;
-        ld->ld_direct_read = 1;
-        struct berval *servercred = nullptr;
-        int rc;
-        if (strcasecmp(ld->ld_sasl_mechanism, LDAP_SASL_EXTERNAL) == 0) {
-            rc = ldap_sasl_bind_s(ld, nullptr, ld->ld_sasl_mechanism, nullptr, nullptr, nullptr, &servercred);
-        } else {
-            if (strcasecmp(ld->ld_sasl_mechanism, LDAP_SASL_CRAM_MD5) == 0 && passwd != nullptr) {
-                ld->ld_sasl_cred.bv_val = passwd;
-                ld->ld_sasl_cred.bv_len = std::strlen(passwd);
+    {
+        // The bind goes to lc and is answered from lc, for this thread only.
+        ConnectionBinding binding(ld, lc, bind != LDAP_BIND_ASYNCHRONOUS);
+        if (ld->ld_bind_method == LDAP_BIND_METHOD_SASL && ld->ld_sasl_mechanism != nullptr) {
+            struct berval *servercred = nullptr;
+            int rc;
+            if (strcasecmp(ld->ld_sasl_mechanism, LDAP_SASL_EXTERNAL) == 0) {
+                rc = ldap_sasl_bind_s(ld, nullptr, ld->ld_sasl_mechanism, nullptr, nullptr, nullptr, &servercred);
+            } else {
+                // The procedure's password is the CRAM-MD5 credential of this
+                // bind; the session's remembered credential stays as it is.
+                struct berval cred = ld->ld_sasl_cred;
+                if (strcasecmp(ld->ld_sasl_mechanism, LDAP_SASL_CRAM_MD5) == 0 && passwd != nullptr) {
+                    cred.bv_val = passwd;
+                    cred.bv_len = std::strlen(passwd);
+                }
+                rc = ldap_sasl_bind_s(ld, dn, ld->ld_sasl_mechanism, &cred, ld->ld_sctrls, nullptr, &servercred);
             }
-            rc = ldap_sasl_bind_s(ld, dn, ld->ld_sasl_mechanism, &ld->ld_sasl_cred, ld->ld_sctrls, nullptr,
-                                  &servercred);
-            ld->ld_sasl_cred.bv_val = nullptr;
-        }
-        ber_bvfree(servercred);
-        ld->ld_direct_read = saved_direct;
-        if (rc != 0) {
-            ld->ld_errno = rc;
+            ber_bvfree(servercred);
+            if (rc != 0) {
+                ld->ld_errno = rc;
+                result = -1;
+            }
+        } else if (bind == LDAP_BIND_ASYNCHRONOUS) {
+            result = ldap_bind_direct(ld, dn, passwd, method);
+        } else if (ldap_bind_s_direct(ld, dn, passwd, method) != 0) {
             result = -1;
         }
-    } else if (bind == LDAP_BIND_ASYNCHRONOUS) {
-        result = ldap_bind_direct(ld, dn, passwd, method);
-    } else if (ldap_bind_s_direct(ld, dn, passwd, method) != 0) {
-        result = -1;
     }
     LDAP_TRACE(LDAP_TRC_GENERAL, "bind_connection: ldap_bind API called, result=%d\n", result);
-    ld->ld_defconn = saved_default;
     if (from_proc)
         ld->ld_rebindproc(ld, &dn, &passwd, &method, 1);
     LDAP_TRACE(LDAP_TRC_GENERAL, "bind_connection: return( %d )\n", result);

@@ -240,6 +240,18 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
         lc->lconn_ber = ber;
     }
     quv::ReadEnd end;
+    // The rest of a message given up half-read goes first, unkept.
+    if (lc->lconn_skip != 0 && !quv::ber_skip_ex(sb, &lc->lconn_skip, &end)) {
+        if (end == quv::ReadEnd::would_block) {
+            lc->lconn_starved = true;
+            return -2;
+        }
+        ld->ld_errno = LDAP_SERVER_DOWN;
+        mark_broken(ld, lc);
+        return -1;
+    }
+    sb->sb_options |= SB_OPT_MAX_INCOMING;
+    sb->sb_max_incoming = ldap_max_message_size(ld);
     ber_len_t len;
     ber_tag_t tag = quv::ber_get_next_ex(sb, &len, ber, &end);
     if (end == quv::ReadEnd::would_block) {
@@ -254,7 +266,7 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
     }
     lc->lconn_ber = nullptr;
 
-    ber_int_t id;
+    ber_int64_t id;
     if (ber_get_int(ber, &id) == LBER_DEFAULT) {
         ld->ld_errno = LDAP_DECODING_ERROR;
         ber_free(ber, 1);
@@ -393,7 +405,12 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
                 free_connection(ld, lc, 0, 1);
             return sent < 0 ? -1 : -2;
         }
-        bool simple = lr->lr_parent == nullptr && !hadref;
+        // A result that carries no referral is delivered as received, unless
+        // search references could not be followed: their URLs go into the
+        // error text of a result built from the request, so that the caller
+        // sees the answer is incomplete.
+        bool simple = lr->lr_parent == nullptr && !hadref &&
+                      (lr->lr_unfollowed == nullptr || lr->lr_unfollowed[0] == '\0');
         if (lr->lr_parent != nullptr) {
             // A child's own result never reaches the caller: its information
             // is merged into its parent below.
@@ -505,7 +522,7 @@ bool request_unanswerable(LDAP *ld, int msgid)
 LDAPConn *connection_with_buffered_input(LDAP *ld)
 {
     for (LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next)
-        if (lc->lconn_status == LDAP_CONNST_CONNECTED && !lc->lconn_starved &&
+        if (lc->lconn_status == LDAP_CONNST_CONNECTED && !lc->lconn_starved && !lc->lconn_binding &&
             (quv::sockbuf_has_buffered(lc->lconn_sb) || lc->lconn_sb->sb_ssl != nullptr))
             return lc;
     return nullptr;
@@ -522,34 +539,46 @@ struct timeval remaining_time(Clock::time_point deadline)
     return tv;
 }
 
-// Reads from the default connection without the result mutex, waiting on
-// its socket with the session lock held (used while a bind of the library
-// itself must not be overtaken).
-int read_direct(LDAP *ld, int msgid, int all, struct timeval *timeout, Clock::time_point deadline,
+// Reads the connection the calling thread binds (ConnectionBinding) without
+// the result mutex, which this thread may hold already: the bind runs inside
+// the reading of a response when a referral is chased. The wait for its
+// bytes looks at that socket alone and gives the session lock up meanwhile.
+int read_direct(LDAP *ld, LDAPConn *lc, int msgid, int all, struct timeval *timeout, Clock::time_point deadline,
                 LDAPMessage **result)
 {
-    LDAPConn *lc = ld->ld_defconn;
-    if (lc == nullptr || lc->lconn_status != LDAP_CONNST_CONNECTED) {
+    if (lc->lconn_status != LDAP_CONNST_CONNECTED) {
         ld->ld_errno = LDAP_SERVER_DOWN;
         return -1;
     }
     int rc = read1msg(ld, msgid, all, lc->lconn_sb, lc, result);
-    if (rc == -2 && lc->lconn_starved && lc->lconn_status == LDAP_CONNST_CONNECTED) {
-        struct pollfd pfd = {lc->lconn_sb->sb_sd, POLLIN, 0};
-        int ms = -1;
-        if (timeout != nullptr) {
-            struct timeval tv = remaining_time(deadline);
-            long long left = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
-            ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-        }
-        int n = poll(&pfd, 1, ms);
-        if (n == 0) {
-            ld->ld_errno = LDAP_TIMEOUT;
-            return 0;
-        }
-        lc->lconn_starved = false;
+    if (rc != -2 || !lc->lconn_starved || lc->lconn_status != LDAP_CONNST_CONNECTED)
+        return rc;
+    struct pollfd pfd = {lc->lconn_sb->sb_sd, POLLIN, 0};
+    int ms = -1;
+    if (timeout != nullptr) {
+        struct timeval tv = remaining_time(deadline);
+        long long left = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+        ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
-    return rc;
+    int depth = session_release(ld);
+    int n = poll(&pfd, 1, ms);
+    int error = errno;
+    if (!session_retake(ld, depth)) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
+        return -1;
+    }
+    if (n == 0) {
+        ld->ld_errno = LDAP_TIMEOUT;
+        return 0;
+    }
+    if (n < 0 && error != EINTR) {
+        ld->ld_errno = LDAP_SERVER_DOWN;
+        return -1;
+    }
+    // The connection is held by the bind request being waited for, so it is
+    // still there; it may have broken meanwhile, which the next read reports.
+    lc->lconn_starved = false;
+    return -2;
 }
 
 int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage **result)
@@ -570,8 +599,8 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
             dump_connection(ld, ld->ld_conns, 1);
             dump_requests_and_responses(ld);
         }
-        if (ld->ld_direct_read == 1) {
-            rc = read_direct(ld, msgid, all, timeout, deadline, result);
+        if (LDAPConn *bound = ConnectionBinding::current(ld)) {
+            rc = read_direct(ld, bound, msgid, all, timeout, deadline, result);
             if (rc == 0)
                 return 0;
         } else if (LDAPConn *lc = connection_with_buffered_input(ld)) {
@@ -645,7 +674,8 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
                     for (bool again = true; again && rc == -2;) {
                         again = false;
                         for (LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next) {
-                            if (lc->lconn_status != LDAP_CONNST_CONNECTED || !ldap_is_read_ready(ld, lc->lconn_sb))
+                            if (lc->lconn_status != LDAP_CONNST_CONNECTED || lc->lconn_binding ||
+                                !ldap_is_read_ready(ld, lc->lconn_sb))
                                 continue;
                             lc->lconn_starved = false;
                             ldap_mark_select_clear_ready(ld, lc->lconn_sb);
@@ -686,6 +716,19 @@ LDAPMessage *ldap_new_message(int msgid, int msgtype, BerElement *ber)
     lm->lm_msgtype = msgtype;
     lm->lm_ber = ber;
     return lm;
+}
+
+void drop_abandoned_partial_messages(LDAP *ld)
+{
+    for (LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next) {
+        ber_int_t id = 0;
+        if (lc->lconn_ber == nullptr || !quv::ber_pdu_in_progress_message_id(lc->lconn_ber, &id) ||
+            !ldap_abandoned(ld, static_cast<int>(id)))
+            continue;
+        lc->lconn_skip += quv::ber_drop_pdu_in_progress(lc->lconn_ber);
+        ber_free(lc->lconn_ber, 1);
+        lc->lconn_ber = nullptr;
+    }
 }
 
 bool ldap_abandoned(LDAP *ld, int msgid)

@@ -100,13 +100,7 @@ int ldap_search_direct(LDAP *ld, const char *base, int scope, const char *filter
 
 int wait_for_search_result(LDAP *ld, int msgid, struct timeval *timeout, LDAPMessage **res)
 {
-    int rc = ldap_result_direct(ld, msgid, 1, timeout, res);
-    if (rc == 0 || ld->ld_errno == LDAP_TIMEOUT) {
-        ldap_abandon_direct(ld, msgid);
-        ld->ld_errno = LDAP_TIMEOUT;
-        return LDAP_TIMEOUT;
-    }
-    if (rc == -1)
+    if (wait_for_response(ld, msgid, timeout, res) == -1)
         return ld->ld_errno;
     return ldap_result2error_direct(ld, *res, 0);
 }

@@ -373,27 +373,50 @@ void append_quoted(std::string &out, const char *text)
     out += '"';
 }
 
-std::string render_cache_file(unsigned long expiration, const LDAPServerInfo *list)
+// True when a quoted text can stand on one line of the file.
+bool is_line_text(const char *text)
 {
-    std::string content = file_header;
-    content += std::to_string(expiration) + "\n";
-    content += format_comment;
+    if (text == nullptr)
+        return true;
+    for (const char *p = text; *p != '\0'; p++)
+        if (is_control(*p))
+            return false;
+    return true;
+}
+
+// Renders the file into *content. A record without its three words is left
+// out, as it always was. A record the reader would not give back as it is
+// (a word with a blank or a control character, a service that reads as a
+// comment, a text with a control character, a line longer than the reader
+// takes) fails the whole save with LDAP_PARAM_ERROR, so that no saved file
+// misreads or hides the records of others.
+int render_cache_file(unsigned long expiration, const LDAPServerInfo *list, std::string *content)
+{
+    *content = file_header;
+    *content += std::to_string(expiration) + "\n";
+    *content += format_comment;
     for (const LDAPServerInfo *server = list; server != nullptr; server = server->next) {
-        // A record without these three words could not be read back, and
-        // would make the whole file unreadable.
         if (server->service == nullptr || server->domain == nullptr || server->host == nullptr ||
             server->service[0] == '\0' || server->domain[0] == '\0' || server->host[0] == '\0')
             continue;
         char numbers[96];
         std::snprintf(numbers, sizeof(numbers), " %d %d %d %d %d", server->priority, server->weight, server->port,
                       server->replica, server->sec_flag);
-        content += std::string(server->service) + " " + server->domain + " " + server->host + numbers;
-        append_quoted(content, server->suffix);
-        append_quoted(content, server->vendor);
-        append_quoted(content, server->info);
-        content += '\n';
+        std::string line = std::string(server->service) + " " + server->domain + " " + server->host + numbers;
+        append_quoted(line, server->suffix);
+        append_quoted(line, server->vendor);
+        append_quoted(line, server->info);
+        line += '\n';
+        if (!is_name_text(server->service) || !is_name_text(server->domain) || !is_name_text(server->host) ||
+            server->service[0] == '#' || !is_line_text(server->suffix) || !is_line_text(server->vendor) ||
+            !is_line_text(server->info) || line.size() > line_capacity - 1) {
+            LDAP_TRACE(LDAP_TRC_ERROR, "ldapdns: server %s cannot be written to the configuration file\n",
+                       is_line_text(server->host) ? server->host : "(with control characters)");
+            return LDAP_PARAM_ERROR;
+        }
+        *content += line;
     }
-    return content;
+    return LDAP_SUCCESS;
 }
 
 // Writes content to a new file beside path and renames it over path, so
@@ -434,14 +457,25 @@ int save_cache(const char *file, unsigned long seconds, LDAPServerInfo *list)
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_server_cache_save(%s, %lu, %p)\n", file != nullptr ? file : "NULL", seconds,
                static_cast<void *>(list));
     std::string path = file != nullptr ? file : LDAP_SERVER_CACHE_FILE;
+    // A lifetime beyond the largest time stamp saturates instead of wrapping
+    // into a file that has already expired.
+    std::time_t now = std::time(nullptr);
+    constexpr std::time_t latest = std::numeric_limits<std::time_t>::max();
+    unsigned long expiration = 0;
+    if (seconds != 0)
+        expiration = seconds > static_cast<unsigned long>(latest - now) ? static_cast<unsigned long>(latest)
+                                                                         : static_cast<unsigned long>(now) + seconds;
+    std::string content;
+    int rc = render_cache_file(expiration, list, &content);
+    if (rc != LDAP_SUCCESS)
+        return rc;
     int error = make_parent_directories(path);
     if (error != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR, "ldapdns: Error creating configuration file path %s: rc = %d\n", path.c_str(),
                    error);
         return LDAP_LOCAL_ERROR;
     }
-    unsigned long expiration = seconds == 0 ? 0 : static_cast<unsigned long>(std::time(nullptr)) + seconds;
-    return replace_file(path, render_cache_file(expiration, list));
+    return replace_file(path, content);
 }
 
 } // namespace

@@ -14,36 +14,33 @@ namespace quv {
 void SessionMutex::lock()
 {
     std::thread::id me = std::this_thread::get_id();
-    std::unique_lock<std::mutex> guard(mutex_);
-    if (depth_ > 0 && owner_ == me) {
+    if (owner_.load(std::memory_order_relaxed) == me) {
         depth_++;
         return;
     }
-    released_.wait(guard, [this] { return depth_ == 0; });
-    owner_ = me;
+    mutex_.lock();
+    owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
 }
 
 void SessionMutex::unlock()
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (depth_ == 0 || owner_ != std::this_thread::get_id())
+    if (!held_by_me())
         return;
     if (--depth_ == 0) {
-        owner_ = std::thread::id();
-        released_.notify_one();
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
     }
 }
 
 int SessionMutex::release_all()
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (depth_ == 0 || owner_ != std::this_thread::get_id())
+    if (!held_by_me())
         return 0;
     int depth = depth_;
     depth_ = 0;
-    owner_ = std::thread::id();
-    released_.notify_one();
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
     return depth;
 }
 
@@ -51,32 +48,55 @@ void SessionMutex::reacquire(int depth)
 {
     if (depth <= 0)
         return;
-    std::unique_lock<std::mutex> guard(mutex_);
-    released_.wait(guard, [this] { return depth_ == 0; });
-    owner_ = std::this_thread::get_id();
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     depth_ = depth;
 }
 
-bool SessionMutex::held_by_me()
+bool SessionMutex::held_by_me() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return depth_ > 0 && owner_ == std::this_thread::get_id();
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 void FairMutex::lock()
 {
-    std::unique_lock<std::mutex> guard(mutex_);
-    uint64_t ticket = next_++;
-    turn_.wait(guard, [this, ticket] { return serving_ == ticket; });
+    uint32_t expected = 0;
+    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+    std::unique_lock<std::mutex> guard(queue_lock_);
+    // Marking the lock contended makes its holder look at the queue; when it
+    // was given up meanwhile (nobody can be queued then) it is ours.
+    if (state_.exchange(2, std::memory_order_acq_rel) == 0)
+        return;
+    Waiter self;
+    if (tail_ != nullptr)
+        tail_->next = &self;
+    else
+        head_ = &self;
+    tail_ = &self;
+    // The record stays alive until the hand-over is complete: the holder
+    // grants and notifies under queue_lock_, which this wait needs back.
+    self.turn.wait(guard, [&self] { return self.granted; });
 }
 
 void FairMutex::unlock()
 {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        serving_++;
+    uint32_t expected = 1;
+    if (state_.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed))
+        return;
+    std::lock_guard<std::mutex> guard(queue_lock_);
+    Waiter *next = head_;
+    if (next == nullptr) {
+        state_.store(0, std::memory_order_release);
+        return;
     }
-    turn_.notify_all();
+    head_ = next->next;
+    if (head_ == nullptr)
+        tail_ = nullptr;
+    // The lock passes to the first waiter without ever being free.
+    state_.store(head_ != nullptr ? 2 : 1, std::memory_order_relaxed);
+    next->granted = true;
+    next->turn.notify_one();
 }
 
 } // namespace quv
@@ -157,6 +177,32 @@ extern "C" void ldap_destroy_threadData(void *datum)
         return;
     }
     std::free(datum);
+}
+
+namespace {
+
+// The one per-thread-data key of all sessions. It is deleted when the library
+// is unloaded, so that a plug-in that links the library and is loaded and
+// unloaded again does not use up the process's keys either.
+struct SessionThreadKey {
+    pthread_key_t key{};
+    int rc = -1;
+    SessionThreadKey() { rc = pthread_key_create(&key, ldap_destroy_threadData); }
+    ~SessionThreadKey()
+    {
+        if (rc == 0)
+            pthread_key_delete(key);
+    }
+};
+
+} // namespace
+
+int session_thread_key(pthread_key_t *key)
+{
+    static SessionThreadKey shared;
+    if (shared.rc == 0)
+        *key = shared.key;
+    return shared.rc;
 }
 
 char *ldap_strdup(const char *s)

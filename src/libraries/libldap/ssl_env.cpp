@@ -733,7 +733,7 @@ int ldap_build_etc_path(const char *file, char separator, char **result)
     if (file == nullptr || result == nullptr)
         return LDAP_PARAM_ERROR;
     *result = nullptr;
-    char *directory = strdup(quv::install_home());
+    char *directory = quv::install_directory();
     if (directory == nullptr)
         return LDAP_LOCAL_ERROR;
     int length = std::snprintf(nullptr, 0, "%s%cetc%c%s", directory, separator, separator, file);

@@ -109,7 +109,8 @@ char *getSSLCertAltName(tav_handle connection, int kind);
 char *getSSLCertAltNameA(tav_handle connection);
 char *getSSLCertAltNameB(tav_handle connection);
 
-// "/opt/quv/ldap/V6.0", separator, "etc", separator, file in a new string:
+// The installation directory (OXR_LDAP_HOME, or the directory the library
+// was configured for), separator, "etc", separator, file in a new string:
 // 0, 89 (no file), 82 or 90.
 int ldap_build_etc_path(const char *file, char separator, char **result);
 // The stash file name of a key database: the text after the last '.' of

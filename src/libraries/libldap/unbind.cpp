@@ -128,11 +128,6 @@ int ldap_free_session(LDAP *ld, int unbind, int mutexes)
     ld->sslInUse = 0;
 
     if (ld->ld_lock != nullptr) {
-        if (ld->ld_lock->lb_key_created) {
-            int rc = pthread_key_delete(ld->ld_lock->lb_key);
-            if (rc != 0)
-                LDAP_TRACE(LDAP_TRC_ERROR, "error on pthread_key_delete (during unbind), rc = %d\n", rc);
-        }
         session_release(ld);
         delete ld->ld_lock;
     }
