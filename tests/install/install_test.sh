@@ -7,7 +7,8 @@
 #
 #   install_test.sh BINARY-DIR SOURCE-DIR [--no-packages]
 #
-# CC and QUV_TEST_CFLAGS (sanitizer flags of the build) come from ctest.
+# CC, QUV_TEST_CFLAGS (sanitizer flags of the build) and QUV_TEST_LIBS (what
+# such a build's programs must also link) come from ctest.
 set -euo pipefail
 
 build=$1
@@ -16,6 +17,7 @@ packages=yes
 [ "${3:-}" = --no-packages ] && packages=no
 cc=${CC:-cc}
 extra_cflags=${QUV_TEST_CFLAGS:-}
+extra_libs=${QUV_TEST_LIBS:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quv-install.XXXXXX")
 server_dir=
@@ -110,18 +112,18 @@ run_search() {
 # linked with the archive finds the installation from its own place.
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Wall -Wextra -Werror $extra_cflags -o "$work/search_shared" "$source/tests/install/search.c" \
-  $("${pkgconfig_env[@]}" pkg-config --cflags --libs quvldap) -Wl,-rpath,"$prefix/$libdir"
+  $("${pkgconfig_env[@]}" pkg-config --cflags --libs quvldap) -Wl,-rpath,"$prefix/$libdir" $extra_libs
 run_search "$work/search_shared"
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Wall -Wextra -Werror $extra_cflags -o "$prefix/bin/search_static" "$source/tests/install/search.c" \
   $("${pkgconfig_env[@]}" pkg-config --cflags quvldap) "$prefix/$libdir/libquvldap.a" \
-  $("${pkgconfig_env[@]}" pkg-config --static --libs-only-l quvldap | sed 's/-lquvldap//')
+  $("${pkgconfig_env[@]}" pkg-config --static --libs-only-l quvldap | sed 's/-lquvldap//') $extra_libs
 readelf -d "$prefix/bin/search_static" | grep -q 'NEEDED.*libquvldap' && fail "the static program needs libquvldap.so"
 run_search "$prefix/bin/search_static"
 
 # ---- find_package ------------------------------------------------------------
 cmake -S "$source/tests/install/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$extra_cflags" -DCMAKE_EXE_LINKER_FLAGS="$extra_cflags" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$extra_cflags" -DCMAKE_EXE_LINKER_FLAGS="$extra_cflags $extra_libs" \
   -DSEARCH_SOURCE="$source/tests/install/search.c" >"$work/consumer.log" 2>&1 ||
   { fail "find_package project does not configure"; cat "$work/consumer.log"; }
 cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
@@ -129,7 +131,12 @@ cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
 [ -x "$work/consumer/search_cmake" ] && run_search "$work/consumer/search_cmake"
 
 # ---- The installed tavldap ---------------------------------------------------
-tavldap=("${clean_env[@]}" "$prefix/bin/tavldap" --host 127.0.0.1 --port "$QUV_SLAPD_PORT")
+# In a sanitizer build, leak checking is left to the plug-in's own tests:
+# process-wide objects that the built-in client library inside the plug-in
+# creates once are unreachable after the toolkit unloads the plug-in at exit.
+tavldap_env=("${clean_env[@]}")
+[ -n "$extra_cflags" ] && tavldap_env+=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+tavldap=("${tavldap_env[@]}" "$prefix/bin/tavldap" --host 127.0.0.1 --port "$QUV_SLAPD_PORT")
 "${tavldap[@]}" --bind-dn "$QUV_SLAPD_ROOT_DN" --password-file "$QUV_SLAPD_ROOT_PASSWORD_FILE" validate \
   >"$work/tavldap.out" 2>&1 || { fail "tavldap validate"; cat "$work/tavldap.out"; }
 want=$(sha256sum "$work/ca.der" | cut -d' ' -f1)
