@@ -143,6 +143,9 @@ want=$(sha256sum "$work/ca.der" | cut -d' ' -f1)
 "${tavldap[@]}" ca-certs "cn=Install Test CA,$suffix" >"$work/tavldap.out" 2>&1 || fail "tavldap ca-certs"
 grep -q "sha256=$want" "$work/tavldap.out" || { fail "tavldap ca-certs did not return the CA certificate"; cat "$work/tavldap.out"; }
 "${tavldap[@]}" crls "cn=No Such CA,$suffix" >"$work/tavldap.out" 2>&1 && fail "tavldap crls of a missing entry succeeded"
+"${tavldap[@]}" --error-mode 1 crls "cn=No Such CA,$suffix" >"$work/tavldap.out" 2>&1 ||
+  { fail "tavldap --error-mode 1 crls of a missing entry"; cat "$work/tavldap.out"; }
+"${tavldap[@]}" user-certs "$suffix" >"$work/tavldap.out" 2>&1 || { fail "tavldap user-certs"; cat "$work/tavldap.out"; }
 { "${clean_env[@]}" "$prefix/bin/tavkdb" 2>&1 || true; } | grep -q "^usage: tavkdb" || fail "tavkdb does not start"
 
 # ---- Debian packages ----------------------------------------------------------
