@@ -417,6 +417,9 @@ LDAP_EXPORT int ldap_get_option(LDAP *ld, int option, void *outvalue);
 LDAP_EXPORT int ldap_unbind(LDAP *ld);
 LDAP_EXPORT int ldap_unbind_s(LDAP *ld);
 LDAP_EXPORT int ldap_unbind_ext(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
+/* Frees the session and everything it holds without sending an
+ * UnbindRequest; the handle is invalid afterwards. */
+LDAP_EXPORT int ldap_destroy(LDAP *ld);
 
 /* ---- Results and abandon ----------------------------------------------- */
 
@@ -768,12 +771,13 @@ LDAP_EXPORT LDAP *ldap_ssl_session_init(const char *host, int port, const char *
 
 /* StartTLS: asks the server of the session's open (or first) connection to
  * start TLS and runs the handshake on that connection, checking the
- * server's certificate chain and host name as an ldaps session does. SSL
- * must have been initialised (ldap_ssl_client_init). 0 once the connection
- * is secure; else the server's refusal (LDAP_PROTOCOL_ERROR, for one that
- * does not offer the operation, ...) with the connection still usable in
- * the clear, or LDAP_SSL_HANDSHAKE_FAILED (and the like) with the
- * connection closed, so that nothing is ever sent over a half-secure one. */
+ * server's certificate chain and host name as an ldaps session does. The
+ * trust anchors are those of the current SSL environment; without
+ * ldap_ssl_client_init, SSL is initialised with the installation's default
+ * key database. 0 once the connection is secure; else the server's refusal
+ * (a protocol result code) with the connection still usable in the clear,
+ * or LDAP_SSL_HANDSHAKE_FAILED (and the like) with the connection closed, so
+ * that nothing is ever sent over a half-secure one. */
 #define LDAP_EXOP_START_TLS "1.3.6.1.4.1.1466.20037"
 LDAP_EXPORT int ldap_start_tls_s(LDAP *ld, LDAPControl **serverctrls, LDAPControl **clientctrls);
 

@@ -148,9 +148,14 @@ void builtinBerFree(ldapapi::BerElement* ber, int /*freeBuffer*/) {
     std::free(ber);
 }
 
+int builtinDestroy(ldapapi::LDAP* ld) {
+    return ::ldap_destroy(session(ld));
+}
+
 }  // namespace
 
-void bindBuiltinDriver(LDAPDriverTable& table) {
+void bindBuiltinDriver(LDAPDriverTable& table, LDAPDriverExtras& extras) {
+    extras.ldap_destroy = builtinDestroy;
     table.ldap_init = builtinInit;
     table.ldap_msgfree = builtinMsgfree;
     table.ldap_err2string = builtinErr2string;

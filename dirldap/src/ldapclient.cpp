@@ -3,7 +3,10 @@
 #include "ldapclient.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -23,6 +26,31 @@ constexpr int kBindRefusedCode = 576009;
 
 // The classic result code of a bad argument to an LDAP routine.
 constexpr int kParameterError = 89;
+constexpr int kServerDown = 81;
+constexpr int kConnectError = 91;
+
+// The time limit of connects, binds and searches unless the host sets one.
+constexpr double kDefaultTimeLimitSeconds = 30;
+constexpr double kLargestTimeLimitSeconds = 86400;
+constexpr char kTimeLimitVariable[] = "QUV_LDAP_PLUGIN_TIMEOUT";
+
+double seconds(const struct timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+struct timeval now() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    const auto micro = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+    return {static_cast<time_t>(micro / 1000000), static_cast<suseconds_t>(micro % 1000000)};
+}
+
+// " (timed out after N s)", the words a host finds in an expired call's
+// message.
+std::string timedOutText(const struct timeval& limit) {
+    std::ostringstream text;
+    text << " (timed out after " << seconds(limit) << " s)";
+    return text.str();
+}
 
 // How each slot of the driver table is resolved from a driver library:
 // its name, its place in the table and the record written when the library
@@ -127,6 +155,7 @@ LDAPClient::LDAPClient(const TAVConstString& host_, const TAVConstString& driver
 LDAPClient::~LDAPClient() {
     LDAP_TRACE_SCOPE("~LDAPClient()");
     releaseResult();
+    closeURLSession();
     logout(1);
     if (driverLibrary != nullptr) {
         tav_free_library(driverLibrary);
@@ -138,7 +167,7 @@ void LDAPClient::connectDynamic(const TAVConstString& driverPath) {
     LDAP_TRACE_SCOPE("LDAPClient::connectDynamic(  Driver Path: " << driverPath << " )");
     if (driverPath.length() == 0) {
 #if QUV_PLUGIN_BUILTIN_DRIVER
-        bindBuiltinDriver(driver);
+        bindBuiltinDriver(driver, extras);
         return;
 #else
         // This build has no built-in driver: an empty path fails as a
@@ -169,12 +198,81 @@ void LDAPClient::connectDynamic(const TAVConstString& driverPath) {
             LDAP_TRACE_ERROR(slot.missingRecord);
         }
     }
+    // Beyond the table: a driver without it keeps a dropped session's
+    // resources (as drivers always did), so its absence is no warning.
+    void* address = nullptr;
+    if (tav_get_func_address(driverLibrary, "ldap_destroy", &address) == 0 && address != nullptr) {
+        std::memcpy(&extras.ldap_destroy, &address, sizeof address);
+    }
+}
+
+struct timeval LDAPClient::configuredTimeLimit() {
+    double limit = kDefaultTimeLimitSeconds;
+    if (const char* text = std::getenv(kTimeLimitVariable); text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        const double value = std::strtod(text, &end);
+        if (end != text && *end == '\0' && std::isfinite(value) && value > 0 && value <= kLargestTimeLimitSeconds) {
+            limit = value;
+        } else {
+            LDAP_TRACE_ERROR("Warning: " << kTimeLimitVariable << "=" << text
+                                         << " is not a number of seconds from 0 to 86400; " << limit << " used");
+        }
+    }
+    const auto micro = static_cast<long long>(std::llround(limit * 1e6));
+    return {static_cast<time_t>(micro / 1000000), static_cast<suseconds_t>(micro % 1000000)};
+}
+
+ldapapi::LDAP* LDAPClient::openSession(const char* hostText) {
+    ldapapi::LDAP* session = driver.ldap_init(hostText, port);
+    if (session != nullptr) {
+        driver.ldap_set_option(session, ldapapi::kOptionProtocolVersion, &version);
+        // Drivers that do not know an option refuse it; the search limit
+        // below still holds for them.
+        driver.ldap_set_option(session, ldapapi::kOptionNetworkTimeout, &timeLimit);
+        driver.ldap_set_option(session, ldapapi::kOptionTimeout, &timeLimit);
+    }
+    return session;
+}
+
+void LDAPClient::dropSession(ldapapi::LDAP*& session) {
+    if (session == nullptr) {
+        return;
+    }
+    if (extras.ldap_destroy != nullptr) {
+        extras.ldap_destroy(session);
+    }
+    if (lastSession == session) {
+        lastSession = nullptr;
+    }
+    session = nullptr;
+}
+
+void LDAPClient::closeURLSession() {
+    if (urlSession != nullptr) {
+        if (lastSession == urlSession) {
+            lastSession = nullptr;
+        }
+        driver.ldap_unbind(urlSession);
+        urlSession = nullptr;
+    }
+}
+
+bool LDAPClient::timedOut(int code, const struct timeval& start) const {
+    if (code == ldapapi::kResultTimeout) {
+        return true;
+    }
+    // A connection attempt that expired is reported as an unreachable
+    // server; the time spent tells the two apart.
+    return (code == kServerDown || code == kConnectError) &&
+           seconds(now()) - seconds(start) >= seconds(timeLimit) * 0.95;
 }
 
 int LDAPClient::login(const char* userDN, const char* password) {
     LDAP_TRACE_SCOPE("LDAPClient::login(" << ldapTraceText(userDN) << ")");
 
-    ld = driver.ldap_init(host.data(), port);
+    ld = openSession(host.data());
+    lastSession = ld;
+    rcIsOwn = false;
     if (ld == nullptr) {
         std::ostringstream message;
         message << "Cannot open connection to LDAP server:  " << host << ":" << port
@@ -182,24 +280,27 @@ int LDAPClient::login(const char* userDN, const char* password) {
         throw TAVDIRException(__FILE__, __LINE__, kNoConnectionCode, message.str());
     }
 
-    driver.ldap_set_option(ld, ldapapi::kOptionProtocolVersion, &version);
-
     // A client for URL searches only opens its session; the searches name
     // their own servers.
     if (host.compare("URI") == 0 || host.compare("uri") == 0) {
         return 0;
     }
 
+    const struct timeval start = now();
     rc = driver.ldap_simple_bind_s(ld, userDN, password);
     if (rc == 0) {
         return 0;
     }
 
-    driver.ldap_unbind(ld);
-    ld = nullptr;
     std::ostringstream message;
     message << "Cannot bind to LDAP server, " << host << " userDN=" << ldapTraceText(userDN)
             << " ldap_simple_bind() rc=" << rc << ". " << errorString(0);
+    if (timedOut(rc, start)) {
+        message << timedOutText(timeLimit);
+    }
+    driver.ldap_unbind(ld);
+    lastSession = nullptr;
+    ld = nullptr;
     const int code = (rc == 32 || rc == 49) ? kBindRefusedCode : kNoConnectionCode;
     throw TAVDIRException(__FILE__, __LINE__, code, message.str());
 }
@@ -223,8 +324,13 @@ int LDAPClient::logout(int unbind) {
     LDAP_TRACE_SCOPE("LDAPClient::logout()");
     if (unbind != 0 && ld != nullptr) {
         rc = driver.ldap_unbind(ld);
+        rcIsOwn = true;
+        if (lastSession == ld) {
+            lastSession = nullptr;
+        }
+        ld = nullptr;
     }
-    ld = nullptr;
+    dropSession(ld);
     return 0;
 }
 
@@ -232,13 +338,13 @@ int LDAPClient::openForURI() {
     if (ld != nullptr) {
         return 1;
     }
-    ld = driver.ldap_init(nullptr, port);
+    ld = openSession(nullptr);
     return ld != nullptr ? 1 : 0;
 }
 
 int LDAPClient::getErrno() const {
-    if (driver.ldap_get_errno != nullptr && ld != nullptr) {
-        return driver.ldap_get_errno(ld);
+    if (!rcIsOwn && driver.ldap_get_errno != nullptr && lastSession != nullptr) {
+        return driver.ldap_get_errno(lastSession);
     }
     return rc;
 }
@@ -268,39 +374,98 @@ int LDAPClient::search(const char* base, int scope, const char* filter, char** a
     }
     LDAP_TRACE_SCOPE("LDAPClient::search( -b " << ldapTraceText(base) << "  " << ldapTraceText(filter) << " )");
 
-    rc = driver.ldap_search_st(ld, base, scope, filter, attrs, attrsonly, nullptr, &result);
+    struct timeval limit = timeLimit;
+    const struct timeval start = now();
+    lastSession = ld;
+    rcIsOwn = false;
+    rc = driver.ldap_search_st(ld, base, scope, filter, attrs, attrsonly, &limit, &result);
     if (rc != 0) {
         // A result the driver returned with the failure stays held until the
         // next search or the client's end.
         std::ostringstream message;
         message << "Error searching LDAP server." << " ldap_search_st() rc=" << rc << ". " << errorString(0);
+        if (timedOut(rc, start)) {
+            // The server did not answer in time: fail as an unreachable
+            // server does and give up the session, whose connection is not
+            // to be trusted; the next request opens a new one.
+            message << timedOutText(timeLimit);
+            releaseResult();
+            dropSession(ld);
+            rcIsOwn = true;
+            throw TAVDIRException(__FILE__, __LINE__, kNoConnectionCode, message.str());
+        }
         throw TAVDIRException(__FILE__, __LINE__, kSearchCode, message.str());
     }
     return driver.ldap_count_entries(ld, result);
 }
 
-int LDAPClient::searchByURI(const TAVString& uri, int attrsonly) {
-    releaseResult();
-    TAVString url(uri);
-
+TAVString LDAPClient::effectiveURL(const TAVString& uri, bool& namesServer) const {
+    namesServer = false;
     ldapapi::LDAPURLDesc* description = nullptr;
     driver.ldap_url_parse(uri.c_str(), &description);
-    if (description != nullptr) {
-        if (description->lud_host == nullptr) {
-            url = hostFromDomainComponents(uri);
-        }
-        driver.ldap_free_urldesc(description);
+    if (description == nullptr) {
+        return uri;
     }
+    TAVString url(uri);
+    if (description->lud_host == nullptr) {
+        url = hostFromDomainComponents(uri);
+        namesServer = url.str() != uri.str();
+    } else {
+        namesServer = true;
+    }
+    driver.ldap_free_urldesc(description);
+    return url;
+}
+
+bool LDAPClient::searchesOwnSession(const TAVString& uri) const {
+    bool namesServer = false;
+    effectiveURL(uri, namesServer);
+    return !namesServer;
+}
+
+int LDAPClient::searchByURI(const TAVString& uri, int attrsonly) {
+    releaseResult();
+    closeURLSession();
+    bool namesServer = false;
+    const TAVString url = effectiveURL(uri, namesServer);
 
     LDAP_TRACE_SCOPE("LDAPClient::searchByURI(" << url << " )");
-    rc = driver.ldap_url_search_st(ld, url.c_str(), attrsonly, nullptr, &result);
+    ldapapi::LDAP* session = ld;
+    if (namesServer) {
+        // Another server: an anonymous session of its own, the URL naming
+        // where it goes.
+        urlSession = openSession(nullptr);
+        if (urlSession == nullptr) {
+            std::ostringstream message;
+            message << "Cannot open connection to LDAP server for " << url << ".  ldap_init() returned "
+                    << errorString(0);
+            throw TAVDIRException(__FILE__, __LINE__, kNoConnectionCode, message.str());
+        }
+        session = urlSession;
+    }
+    struct timeval limit = timeLimit;
+    const struct timeval start = now();
+    lastSession = session;
+    rcIsOwn = false;
+    rc = driver.ldap_url_search_st(session, url.c_str(), attrsonly, &limit, &result);
     if (rc != 0) {
         std::ostringstream message;
         message << "Error searching LDAP server by URI." << " ldap_url_search_st() rc=" << rc << ". "
                 << errorString(0);
+        if (timedOut(rc, start)) {
+            message << timedOutText(timeLimit);
+            releaseResult();
+            if (session == ld) {
+                dropSession(ld);
+            } else {
+                closeURLSession();
+            }
+            rcIsOwn = true;
+            throw TAVDIRException(__FILE__, __LINE__, kNoConnectionCode, message.str());
+        }
         throw TAVDIRException(__FILE__, __LINE__, kSearchCode, message.str());
     }
-    return driver.ldap_count_entries(ld, result);
+    return driver.ldap_count_entries(session, result);
 }
 
 TAVString LDAPClient::hostFromDomainComponents(const TAVString& url) {
@@ -309,7 +474,8 @@ TAVString LDAPClient::hostFromDomainComponents(const TAVString& url) {
         return url;
     }
     const std::string& text = url.str();
-    const std::size_t end = std::min(text.find('?', first), text.size());
+    // The DN ends at the query or at the '>' closing an enclosed URL.
+    const std::size_t end = std::min(text.find_first_of("?>", first), text.size());
 
     // One pass over the text behind the first "dc=" up to the query: every
     // further "dc=" (in any case) becomes "." and commas are dropped.
@@ -327,29 +493,32 @@ TAVString LDAPClient::hostFromDomainComponents(const TAVString& url) {
         ++i;
     }
 
-    // The host goes directly behind "ldap://"; a text too short for that
-    // gets it at its end (TAVString::insert clamps the position).
+    // The host goes directly behind the scheme's "//", whatever comes in
+    // front of the scheme ("<", "URL:") and however long the scheme is; a
+    // text without "//" gets it at its end (TAVString::insert clamps the
+    // position).
+    const std::size_t slashes = text.find("//");
     TAVString result(url);
-    result.insert(7, hostName);
+    result.insert(slashes == std::string::npos || slashes > first ? text.size() : slashes + 2, hostName);
     return result;
 }
 
 int LDAPClient::countEntries() {
-    return driver.ldap_count_entries(ld, result);
+    return driver.ldap_count_entries(resultSession(), result);
 }
 
 ldapapi::LDAPMessage* LDAPClient::firstEntry() {
-    currentEntry = driver.ldap_first_entry(ld, result);
+    currentEntry = driver.ldap_first_entry(resultSession(), result);
     return currentEntry;
 }
 
 ldapapi::LDAPMessage* LDAPClient::nextEntry() {
-    currentEntry = driver.ldap_next_entry(ld, currentEntry);
+    currentEntry = driver.ldap_next_entry(resultSession(), currentEntry);
     return currentEntry;
 }
 
 char* LDAPClient::getDN() {
-    return driver.ldap_get_dn(ld, currentEntry);
+    return driver.ldap_get_dn(resultSession(), currentEntry);
 }
 
 void LDAPClient::memFree(void* pointer) {
@@ -357,15 +526,15 @@ void LDAPClient::memFree(void* pointer) {
 }
 
 char* LDAPClient::firstAttribute(ldapapi::BerElement** ber) {
-    return driver.ldap_first_attribute(ld, currentEntry, ber);
+    return driver.ldap_first_attribute(resultSession(), currentEntry, ber);
 }
 
 char* LDAPClient::nextAttribute(ldapapi::BerElement* ber) {
-    return driver.ldap_next_attribute(ld, currentEntry, ber);
+    return driver.ldap_next_attribute(resultSession(), currentEntry, ber);
 }
 
 ldapapi::berval** LDAPClient::getValuesLen(const char* attribute) {
-    return driver.ldap_get_values_len(ld, currentEntry, attribute);
+    return driver.ldap_get_values_len(resultSession(), currentEntry, attribute);
 }
 
 void LDAPClient::valueFreeLen(ldapapi::berval** values) {
@@ -390,12 +559,15 @@ int LDAPClient::applyModifications(LDAPAttrMap& entry, const char* dn, int opera
         // Nothing names the entry: refuse before anything is sent.
         LDAP_TRACE_ERROR("No DN given and the entry holds no dn attribute; nothing sent.");
         rc = kParameterError;
+        rcIsOwn = true;
         return 0;
     }
     struct ModsGuard {
         ldapapi::LDAPMod** mods;
         ~ModsGuard() { LDAPAttrMap::freeMods(mods); }
     } mods{entry.toMods(operation)};
+    lastSession = ld;
+    rcIsOwn = false;
     rc = operation == (ldapapi::kModBinaryValues | ldapapi::kModAdd) ? driver.ldap_add_s(ld, dn, mods.mods)
                                                                           : driver.ldap_modify_s(ld, dn, mods.mods);
     return rc == 0 ? 1 : 0;
@@ -419,8 +591,11 @@ int LDAPClient::deleteEntry(const char* dn) {
     if (dn == nullptr) {
         LDAP_TRACE_ERROR("No DN given; nothing sent.");
         rc = kParameterError;
+        rcIsOwn = true;
         return 0;
     }
+    lastSession = ld;
+    rcIsOwn = false;
     rc = driver.ldap_delete_s(ld, dn);
     return rc == 0 ? 1 : 0;
 }
@@ -434,8 +609,11 @@ int LDAPClient::modifyRDN(const char* dn, const char* newRDN) {
     if (dn == nullptr || newRDN == nullptr) {
         LDAP_TRACE_ERROR("No DN or new RDN given; nothing sent.");
         rc = kParameterError;
+        rcIsOwn = true;
         return 0;
     }
+    lastSession = ld;
+    rcIsOwn = false;
     rc = driver.ldap_modrdn_s(ld, dn, newRDN);
     return rc == 0 ? 1 : 0;
 }

@@ -113,9 +113,12 @@ int LDAPDIRManager::validateConnection() {
     if (!client) {
         throw TAVDIRException(__FILE__, __LINE__, kNoConnectionCode, "Unable to login to LDAP Server");
     }
-    if (!client->hasSession()) {
-        loginClient();
+    // An open session proves nothing about the server now: it is closed,
+    // and a new bind must succeed.
+    if (client->hasSession()) {
+        client->logout(1);
     }
+    loginClient();
     client->logout(1);
     return 1;
 }
@@ -248,41 +251,55 @@ int LDAPDIRManager::searchWithRetry(const char* dn, const char* const* names, in
     }
     attributes.push_back(nullptr);
 
+    return withOneRetry("ldap_search()", false, true, [&] {
+        if (!client->hasSession()) {
+            loginClient();
+        }
+        return client->search(dn, scope, filter.c_str(), attributes.data(), 0);
+    });
+}
+
+int LDAPDIRManager::searchViaURI(const TAVString& uri, int attrsonly) {
+    // A URL naming no server goes to the configured one, logged in with the
+    // configured identity; one naming a server gets a session of its own
+    // in the client.
+    const bool ownSession = client->searchesOwnSession(uri);
+    return withOneRetry("ldap_url_search_st()", true, ownSession, [&] {
+        if (ownSession && !client->hasSession()) {
+            loginClient();
+        }
+        return client->searchByURI(TAVString(uri), attrsonly);
+    });
+}
+
+template <typename Attempt>
+int LDAPDIRManager::withOneRetry(const char* call, bool traceFailure, bool dropSession, Attempt attempt) {
     bool retried = false;
     for (;;) {  // at most two rounds: one retry
         try {
-            if (!client->hasSession()) {
-                loginClient();
-            }
-            return client->search(dn, scope, filter.c_str(), attributes.data(), 0);
+            return attempt();
         } catch (const TAVDIRException& exception) {
             const int code = client->getErrno();
             if (exception.getError() == kSearchCode && !retried && (code == kServerDown || code == kConnectError)) {
-                LDAP_TRACE_ERROR("Error(" << code << ") from ldap_search()." << "  " << client->errorString(0)
+                LDAP_TRACE_ERROR("Error(" << code << ") from " << call << "." << "  " << client->errorString(0)
                                           << "  Retrying.");
-                client->logout(0);
+                // The session is given up without an unbind request on its
+                // broken connection, and everything it held is released. A
+                // search through a session of its own opens a new one anyway.
+                if (dropSession) {
+                    client->logout(0);
+                }
                 retried = true;
                 continue;
+            }
+            if (traceFailure) {
+                LDAP_TRACE_ERROR("Error(" << code << ") from " << call << "." << "  " << client->errorString(0));
             }
             if (reportError(exception)) {
                 throw TAVDIRException(exception);
             }
             return 0;
         }
-    }
-}
-
-int LDAPDIRManager::searchViaURI(const TAVString& uri, int attrsonly) {
-    client->openForURI();
-    try {
-        return client->searchByURI(TAVString(uri), attrsonly);
-    } catch (const TAVDIRException& exception) {
-        LDAP_TRACE_ERROR("Error(" << client->getErrno() << ") from ldap_url_search_st()." << "  "
-                                  << client->errorString(0));
-        if (reportError(exception)) {
-            throw TAVDIRException(exception);
-        }
-        return 0;
     }
 }
 

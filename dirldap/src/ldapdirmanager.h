@@ -52,6 +52,13 @@ private:
     static bool decodeValue(const TAVBuffer& value, TAVASNObject& object);
     int searchWithRetry(const char* dn, const char* const* names, int scope);
     int searchViaURI(const TAVString& uri, int attrsonly);
+    // Runs `attempt` (a login if needed and a search) and, when it fails
+    // because the server is down or cannot be reached, drops the client's
+    // session (with `dropSession`) and runs it once more; other failures go
+    // by the error mode. `call` names the search in the trace; with
+    // `traceFailure` a failure that is not retried is traced as well.
+    template <typename Attempt>
+    int withOneRetry(const char* call, bool traceFailure, bool dropSession, Attempt attempt);
     bool reportError(const TAVDIRException& exception) const;
 
     std::unique_ptr<TAVDIRConnectInfo::LDAP> connectInfo;

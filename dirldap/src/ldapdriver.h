@@ -63,6 +63,13 @@ struct LDAPURLDesc {
 };
 
 constexpr int kOptionProtocolVersion = 17;
+// Time limits of a session, both a struct timeval: each connection attempt
+// (network time-out) and each synchronous operation that passes no limit
+// of its own.
+constexpr int kOptionNetworkTimeout = 0x5005;
+constexpr int kOptionTimeout = 0x5002;
+// The result code of an operation whose time limit expired.
+constexpr int kResultTimeout = 85;
 constexpr int kScopeBase = 0;
 constexpr int kScopeSubtree = 2;
 
@@ -100,12 +107,21 @@ struct LDAPDriverTable {
     void (*ldap_ber_free)(ldapapi::BerElement* ber, int freeBuffer);
 };
 
+// Functions a driver may offer beyond the table, resolved by name when the
+// table is bound; each may stay null.
+struct LDAPDriverExtras {
+    // Frees a session and everything it holds without sending an
+    // UnbindRequest.
+    int (*ldap_destroy)(ldapapi::LDAP* ld);
+};
+
 constexpr std::size_t kDriverSlotCount = 25;
 static_assert(sizeof(LDAPDriverTable) == kDriverSlotCount * sizeof(void (*)()),
               "the driver table is 25 function pointers");
 
-// Binds every slot of `table` to the plug-in's own LDAP client library.
-// Only present when the plug-in is built with its built-in driver.
-void bindBuiltinDriver(LDAPDriverTable& table);
+// Binds every slot of `table` and every extra to the plug-in's own LDAP
+// client library. Only present when the plug-in is built with its built-in
+// driver.
+void bindBuiltinDriver(LDAPDriverTable& table, LDAPDriverExtras& extras);
 
 #endif

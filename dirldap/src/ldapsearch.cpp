@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "ldapclient.h"
 #include "tavexception.h"
@@ -25,17 +26,12 @@ bool equalsIgnoringCase(const unsigned char* bytes, std::size_t length, const ch
     return true;
 }
 
-// The length of a stored value as it is sent: a text without its
-// terminating zero, anything else with its stored length.
-unsigned long sentLength(const TAVBuffer& value) {
+// The length of a stored value as it is sent: a text without the zero
+// byte added behind it, anything else with its exact stored length (a
+// binary value may end in zero bytes of its own).
+unsigned long sentLength(const LDAPValue& value) {
     const std::size_t length = value.getLength();
-    if (length == 0) {
-        return 0;
-    }
-    if (ldapIsPrintable(value.getValue(), length - 1)) {
-        return static_cast<unsigned long>(strnlen(reinterpret_cast<const char*>(value.getValue()), length));
-    }
-    return static_cast<unsigned long>(length);
+    return static_cast<unsigned long>(value.textTerminated && length > 0 ? length - 1 : length);
 }
 
 // The line reader of the stream filler works on a buffer of this size: a
@@ -95,13 +91,16 @@ void LDAPAttrMap::addValue(const char* name, const void* bytes, std::size_t leng
     const auto* data = static_cast<const unsigned char*>(bytes);
     if (length == 0) {
         const std::size_t textLength = std::strlen(static_cast<const char*>(bytes));
-        m_values.emplace(name, TAVBuffer(textLength + 1, data));
+        m_values.emplace(std::piecewise_construct, std::forward_as_tuple(name),
+                         std::forward_as_tuple(textLength + 1, data, true));
     } else if (ldapIsPrintable(data, length)) {
         std::vector<unsigned char> text(data, data + length);
         text.push_back(0);
-        m_values.emplace(name, TAVBuffer(text.size(), text.data()));
+        m_values.emplace(std::piecewise_construct, std::forward_as_tuple(name),
+                         std::forward_as_tuple(text.size(), text.data(), true));
     } else {
-        m_values.emplace(name, TAVBuffer(length, data));
+        m_values.emplace(std::piecewise_construct, std::forward_as_tuple(name),
+                         std::forward_as_tuple(length, data, false));
     }
 }
 

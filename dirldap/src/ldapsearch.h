@@ -27,13 +27,21 @@ struct LDAPNameLess {
 // True when every byte of the range is printable (0x20 to 0x7E).
 bool ldapIsPrintable(const unsigned char* bytes, std::size_t length);
 
+// A stored value: its bytes, and whether the zero byte at their end was
+// added to a text (and is not sent) or belongs to the value.
+struct LDAPValue : TAVBuffer {
+    LDAPValue(std::size_t length, const void* bytes, bool terminatedText)
+        : TAVBuffer(length, bytes), textTerminated(terminatedText) {}
+    bool textTerminated;
+};
+
 // One entry: attribute names mapped to values, the DN under "dn". Values of
 // one name keep the order in which they were added. A value whose bytes are
 // all printable is stored with a zero byte behind it (its length counts the
 // zero); any other value is stored with its exact length.
 class LDAPAttrMap {
 public:
-    using Values = std::multimap<std::string, TAVBuffer, LDAPNameLess>;
+    using Values = std::multimap<std::string, LDAPValue, LDAPNameLess>;
     using const_iterator = Values::const_iterator;
 
     // Stores a copy of `name` and of the value. A `length` of 0 means that

@@ -351,6 +351,23 @@ TEST(FakeServer, UnbindGoesOutOnEveryOpenConnection)
     EXPECT_EQ(pdus.size(), 2u);
 }
 
+// ldap_destroy closes every connection of the session and frees it without
+// an UnbindRequest: the server sees the bind, then the connection closed.
+TEST(FakeServer, DestroyClosesWithoutAnUnbindRequest)
+{
+    FakeLdapServer server({Step::read_for(5000ms)});
+    Session ld = connect(server);
+    ASSERT_GT(ldap_simple_bind(ld.get(), nullptr, nullptr), 0);
+    ASSERT_TRUE(server.wait_for_pdus(0, 1, 5000ms));
+    EXPECT_EQ(ldap_destroy(ld.release()), LDAP_SUCCESS);
+    EXPECT_TRUE(server.wait_until_finished(0, 5000ms));
+    EXPECT_TRUE(server.client_closed(0));
+    auto pdus = server.received_pdus(0);
+    ASSERT_EQ(pdus.size(), 1u);
+    EXPECT_EQ(pdu::operation_tag(pdus[0]), pdu::kBindRequest);
+    EXPECT_EQ(ldap_destroy(nullptr), LDAP_PARAM_ERROR);
+}
+
 TEST(FakeServer, SaslBindInProgressReturnsTheServerCredentials)
 {
     pdu::Bytes op = pdu::element(0x61, pdu::join({pdu::from_hex("0a 01 0e 04 00 04 00"), pdu::element(0x87, "challenge")}));

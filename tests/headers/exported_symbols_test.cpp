@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -139,6 +140,36 @@ TEST(ExportedSymbols, EveryFunctionHasTheLibrarysVersion)
     ASSERT_EQ(pclose(pipe), 0) << command;
     EXPECT_GT(versioned, 150);
     EXPECT_EQ(unversioned, "") << "exported without the version node QUVLDAP_6:\n" << unversioned;
+}
+
+// docs/api.md lists every public function with the header that declares it,
+// as a table row "| `name` | `header` |".
+TEST(PublicFunctions, DocumentedWithTheirHeader)
+{
+    std::ifstream doc_file(QUV_SOURCE_DIR "/docs/api.md");
+    ASSERT_TRUE(doc_file.good());
+    std::string doc((std::istreambuf_iterator<char>(doc_file)), std::istreambuf_iterator<char>());
+    std::string missing;
+    for (const char *header : {"lber.h", "ldap.h"}) {
+        std::ifstream in(std::string(QUV_SOURCE_DIR "/include/") + header);
+        for (std::string line; std::getline(in, line);) {
+            std::size_t start = line.find_first_not_of(" \t");
+            if (start == std::string::npos ||
+                (line.compare(start, 12, "LDAP_EXPORT ") != 0 && line.compare(start, 12, "LBER_EXPORT ") != 0))
+                continue;
+            std::size_t paren = line.find('(');
+            if (paren == std::string::npos)
+                continue;
+            std::size_t end = line.find_last_not_of(" \t", paren - 1) + 1;
+            std::size_t begin = end;
+            while (begin > 0 && (std::isalnum(static_cast<unsigned char>(line[begin - 1])) || line[begin - 1] == '_'))
+                --begin;
+            std::string row = "| `" + line.substr(begin, end - begin) + "` | `" + header + "` |";
+            if (doc.find(row) == std::string::npos)
+                missing += "  " + row + "\n";
+        }
+    }
+    EXPECT_EQ(missing, "") << "not listed in docs/api.md:\n" << missing;
 }
 
 } // namespace

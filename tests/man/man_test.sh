@@ -29,9 +29,15 @@ exported=$(nm -D --defined-only "$library" | awk '$2 != "A" {print $3}' | sed 's
 missing=$(comm -23 <(echo "$exported") <(echo "$documented"))
 [ -z "$missing" ] || fail "exported functions without a manual page: $(echo $missing)"
 
-# Variables read by name anywhere outside the tests.
-variables=$(grep -rhoE '\b[A-Za-z_]*(getenv|chkenv|Environment)[A-Za-z_]*\("[A-Z][A-Z0-9_]+"' \
-  "$source/src" "$source/dirldap" "$source/platform" "$source/tools" | sed -E 's/.*\("//; s/"$//' | sort -u)
+# Variables read by name anywhere outside the tests: passed to a getenv-like
+# call as a literal, or held by a constant named for a variable.
+sources=("$source/src" "$source/dirldap" "$source/platform" "$source/tools")
+variables=$(
+  {
+    grep -rhoE '\b[A-Za-z_]*(getenv|chkenv|Environment)[A-Za-z_]*\("[A-Z][A-Z0-9_]+"' "${sources[@]}"
+    grep -rhoE '\b[A-Za-z_]*([Vv]ariable|[Ee]nv)[A-Za-z_]*(\[\])? *= *"[A-Z][A-Z0-9_]+"' "${sources[@]}"
+  } | sed -E 's/.*"([A-Z][A-Z0-9_]+)"$/\1/' | sort -u
+)
 [ -n "$variables" ] || fail "no environment variables found in the sources"
 for variable in $variables; do
   grep -q "^\.B $variable\$" "$pages/quvldap-env.7" || fail "$variable is not described in quvldap-env.7"

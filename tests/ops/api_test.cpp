@@ -262,4 +262,35 @@ TEST(Options, LastResultCodeTextAndMatchedDn)
     EXPECT_EQ(LDAP_PARAM_ERROR, ldap_set_option(ld.get(), LDAP_OPT_MATCHED_DN, "x"));
 }
 
+// LDAP_DEFAULT_SIZELIMIT asks ldap_search_ext for the session's size limit;
+// LDAP_NO_LIMIT for none.
+TEST(Search, DefaultAndNoSizeLimit)
+{
+    Session ld = root_session();
+    ASSERT_NE(nullptr, ld);
+    int limit = 2;
+    ASSERT_EQ(LDAP_SUCCESS, ldap_set_option(ld.get(), LDAP_OPT_SIZELIMIT, &limit));
+    struct Case {
+        int sizelimit;
+        int expected_rc;
+        int expected_entries; // -1: more than the session's limit
+    };
+    const Case cases[] = {{LDAP_DEFAULT_SIZELIMIT, LDAP_SIZELIMIT_EXCEEDED, 2},
+                          {LDAP_NO_LIMIT, LDAP_SUCCESS, -1},
+                          {1, LDAP_SIZELIMIT_EXCEEDED, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sizelimit);
+        LDAPMessage *raw = nullptr;
+        EXPECT_EQ(c.expected_rc, ldap_search_ext_s(ld.get(), "ou=people,o=example", LDAP_SCOPE_SUBTREE,
+                                                   "(objectClass=inetOrgPerson)", nullptr, 0, nullptr, nullptr,
+                                                   nullptr, c.sizelimit, &raw));
+        Result res(raw);
+        if (c.expected_entries < 0) {
+            EXPECT_GT(ldap_count_entries(ld.get(), res.get()), limit);
+        } else {
+            EXPECT_EQ(c.expected_entries, ldap_count_entries(ld.get(), res.get()));
+        }
+    }
+}
+
 } // namespace

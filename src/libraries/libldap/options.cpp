@@ -24,20 +24,19 @@ namespace {
 std::atomic<ber_len_t> process_max_message_size{0};
 
 // The handle a null session selects: all zero but chasing on, version 3,
-// minimal BER lengths and a hop limit of 10. Sessions never copy it.
+// minimal BER lengths and a hop limit of 10. Sessions never copy it. It and
+// its lock live in static storage, never freed and never destroyed: the
+// handle stays usable during exit, and a library loaded and unloaded again
+// by a program (as a driver by path) leaves no allocation behind.
 LDAP *default_handle()
 {
     static LDAP *handle = nullptr;
     static std::once_flag once;
+    alignas(LDAP) static unsigned char handle_storage[sizeof(LDAP)];
+    alignas(LDAPLockBlock) static unsigned char lock_storage[sizeof(LDAPLockBlock)];
     std::call_once(once, [] {
-        auto *ld = static_cast<LDAP *>(std::calloc(1, sizeof(LDAP)));
-        if (ld == nullptr)
-            return;
-        ld->ld_lock = new (std::nothrow) LDAPLockBlock();
-        if (ld->ld_lock == nullptr) {
-            std::free(ld);
-            return;
-        }
+        auto *ld = static_cast<LDAP *>(std::memset(handle_storage, 0, sizeof(handle_storage)));
+        ld->ld_lock = new (lock_storage) LDAPLockBlock();
         ld->ld_options = LDAP_BITOPT_REFERRALS;
         ld->ld_version = LDAP_VERSION3;
         ld->ld_ber_options = 1;

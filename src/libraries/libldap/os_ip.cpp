@@ -509,9 +509,21 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
         rc = -1;
         saved_errno = EBADF;
     } else {
+        // A signal that interrupts the wait does not end it: the wait
+        // resumes with the time left.
         int ms = poll_timeout_ms(timeout);
-        rc = poll(fds.data(), fds.size(), ms);
-        saved_errno = errno;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+        for (;;) {
+            rc = poll(fds.data(), fds.size(), ms);
+            saved_errno = errno;
+            if (rc >= 0 || saved_errno != EINTR)
+                break;
+            if (ms > 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            }
+        }
     }
 
     if (!session_retake(ld, depth)) {

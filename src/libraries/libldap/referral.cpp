@@ -308,8 +308,10 @@ int chase_next_v3_referral(LDAP *ld, LDAPRequest *lr, LDAPRequest *origreq, LDAP
             lr->lr_status |= LDAP_REQST_CHASINGREFS;
             count = 1;
         } else {
+            // Reported through the trace only: a library inside a host
+            // program must not write to its standard error.
             LDAP_TRACE(LDAP_TRC_REFERRAL, "Unable to chase referral URL (%s)\n", ldap_err2string(ld->ld_errno));
-            ldap_perror(ld, "chase_referral");
+            LDAP_TRACE(LDAP_TRC_REFERRAL, "chase_referral: %s\n", ldap_err2string(ld->ld_errno));
             // A failed attempt leaves no child behind; the failure of the
             // whole referral is decided when no URL is left.
             lr->lr_outrefcnt = saved_outrefcnt;

@@ -120,7 +120,9 @@ void set_result_code(LDAP *ld, LDAPRequest *lr, int lderr, int hadref)
                text_or(lr->lr_res_error, "NULL"), lderr, ld->ld_errno);
     if (lr->lr_res_errno != LDAP_SUCCESS) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "res_errno was already set\n");
-    } else if (!hadref || lr->lr_res_error == nullptr || lr->lr_res_error[0] == '\0') {
+    } else if (!hadref || lr->lr_res_error == nullptr || std::strstr(lr->lr_res_error, "Referral:\n") == nullptr) {
+        // Nothing was left unfollowed: whatever text the referral answer
+        // itself carried, the chased results decide.
         lr->lr_res_errno = lderr == LDAP_PARTIAL_RESULTS || lderr == LDAP_REFERRAL ? LDAP_SUCCESS : lderr;
         LDAP_TRACE(LDAP_TRC_GENERAL, "Setting res_errno from clause 1\n");
     } else if (ld->ld_errno != LDAP_SUCCESS) {

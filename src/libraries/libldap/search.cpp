@@ -44,11 +44,15 @@ BerElement *encode_search(LDAP *ld, int msgid, const char *base, int scope, cons
     return ber;
 }
 
-// Builds and sends a search with controls; the message id or -1.
+// Builds and sends a search with controls; the message id or -1. A negative
+// size limit (LDAP_DEFAULT_SIZELIMIT) stands for the session's, since the
+// protocol has no negative limits.
 int send_v3_search(LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
                    LDAPControl **serverctrls, int sizelimit, struct timeval *timeout)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "v3_build_search_request \n");
+    if (sizelimit < 0)
+        sizelimit = ld->ld_sizelimit;
     int timelimit = timeout != nullptr ? static_cast<int>(timeout->tv_sec) : ld->ld_timelimit;
     int msgid = ++ld->ld_msgid;
     BerElement *ber = encode_search(ld, msgid, base, scope, filter, attrs, attrsonly, sizelimit, timelimit);

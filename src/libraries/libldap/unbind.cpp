@@ -155,6 +155,21 @@ int ldap_unbind(LDAP *ld)
     return ldap_free_session(ld, 1, 3);
 }
 
+// Releases everything the handle holds (connections, secure layers,
+// descriptors, outstanding requests and results, its lock) without sending
+// an UnbindRequest: for a caller that gives up a session whose connection it
+// no longer trusts, or that must not wait for a server to take one.
+int ldap_destroy(LDAP *ld)
+{
+    if (ld == nullptr)
+        return LDAP_PARAM_ERROR;
+    int rc = ldap_lock_session(ld);
+    if (rc != 0)
+        return rc;
+    LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_destroy\n");
+    return ldap_free_session(ld, 0, 3);
+}
+
 int ldap_unbind_s(LDAP *ld)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_unbind_s\n");

@@ -31,6 +31,13 @@ DRIVER_EXPORT int ldap_unbind(ldapapi::LDAP* ld) {
     return peer::unbind(ld);
 }
 
+// Beyond the driver table: frees a session without an unbind request.
+// OpenLDAP has a function of this name, which must not be found in its
+// place: the driver keeps a list of its open sessions.
+DRIVER_EXPORT int ldap_destroy(ldapapi::LDAP* ld) {
+    return peer::destroy(ld);
+}
+
 DRIVER_EXPORT int ldap_search_st(ldapapi::LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                                  int attrsonly, struct timeval* timeout, ldapapi::LDAPMessage** result) {
     return peer::search(ld, base, scope, filter, attrs, attrsonly, timeout, result);

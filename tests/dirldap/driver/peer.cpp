@@ -66,8 +66,8 @@ Function openldapFunction(const char* name) {
     return function;
 }
 
-// Sessions the plug-in dropped without an unbind stay open until the
-// driver is unloaded, and are closed then.
+// Sessions the plug-in dropped without an unbind or ldap_destroy stay open
+// until the driver is unloaded, and are closed then.
 struct SessionRegistry {
     std::mutex lock;
     std::set<::LDAP*> open;
@@ -152,6 +152,16 @@ int unbind(ldapapi::LDAP* ld) {
         g_sessions.open.erase(session(ld));
     }
     return classicCode(ldap_unbind_ext(session(ld), nullptr, nullptr));
+}
+
+int destroy(ldapapi::LDAP* ld) {
+    {
+        std::lock_guard<std::mutex> guard(g_sessions.lock);
+        g_sessions.open.erase(session(ld));
+    }
+    // The driver exports a function of this name itself.
+    auto release = openldapFunction<int (*)(::LDAP*)>("ldap_destroy");
+    return release != nullptr ? classicCode(release(session(ld))) : classicCode(LDAP_OTHER);
 }
 
 int search(ldapapi::LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,

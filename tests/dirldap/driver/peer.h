@@ -17,6 +17,8 @@ namespace peer {
 ldapapi::LDAP* init(const char* host, int port);
 int simpleBind(ldapapi::LDAP* ld, const char* dn, const char* password);
 int unbind(ldapapi::LDAP* ld);
+// Frees a session without an unbind request.
+int destroy(ldapapi::LDAP* ld);
 int search(ldapapi::LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
            struct timeval* timeout, ldapapi::LDAPMessage** result);
 int urlSearch(ldapapi::LDAP* ld, const char* url, int attrsonly, struct timeval* timeout,

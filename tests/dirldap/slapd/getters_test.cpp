@@ -5,17 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVTEST_LEAK_CHECKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAVTEST_LEAK_CHECKS 1
-#endif
-#endif
-#ifdef TAVTEST_LEAK_CHECKS
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -216,25 +205,6 @@ TEST_P(Failures, RefusedCredentialsAndUnreachableServers) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Failures, ::testing::ValuesIn(tavtest::serverDrivers(false)), tavtest::driverName);
 
-// The retry drops the session it gives up without an unbind request, so
-// that session is never released: what is allocated for it while this
-// guard lives is not reported as a leak.
-class SessionToBeDropped {
-public:
-    SessionToBeDropped() {
-#ifdef TAVTEST_LEAK_CHECKS
-        __lsan_disable();
-#endif
-    }
-    ~SessionToBeDropped() {
-#ifdef TAVTEST_LEAK_CHECKS
-        __lsan_enable();
-#endif
-    }
-    SessionToBeDropped(const SessionToBeDropped&) = delete;
-    SessionToBeDropped& operator=(const SessionToBeDropped&) = delete;
-};
-
 // Stops and restarts the shared server; the server is up again when it
 // ends.
 TEST(Retry, ServerRestartedBetweenRequests) {
@@ -243,11 +213,7 @@ TEST(Retry, ServerRestartedBetweenRequests) {
     for (const Driver& d : tavtest::serverDrivers(true)) {
         const char* driver = d.name;
         auto m = manager(0, "", "", d.path);
-        std::unique_ptr<TAVASNCertificateContainer> before;
-        {
-            const SessionToBeDropped dropped;
-            before.reset(m->getCACertificates(name("cn=Root CA,o=example")));
-        }
+        std::unique_ptr<TAVASNCertificateContainer> before(m->getCACertificates(name("cn=Root CA,o=example")));
         ASSERT_EQ(before->size(), 1u);
         server.restart();
         trace.clear();
@@ -268,7 +234,6 @@ TEST(Retry, ServerRestartedBetweenRequests) {
     for (const Driver& d : drivers) {
         strict.push_back(manager(0, "", "", d.path));
         lenient.push_back(manager(2, "", "", d.path));
-        const SessionToBeDropped dropped;
         std::unique_ptr<TAVASNCRLContainer> warmUp(strict.back()->getCRLs(name("cn=Sub CA,o=example")));
         std::unique_ptr<TAVASNCRLContainer> warmUp2(lenient.back()->getCRLs(name("cn=Sub CA,o=example")));
     }

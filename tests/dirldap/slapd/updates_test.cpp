@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "directory.h"
@@ -73,10 +74,37 @@ TEST_P(ClientOnSlapd, UpdatesWithoutADNSendNothing) {
     person.addValue("objectClass", "inetOrgPerson", 0);
     person.addValue("cn", "No DN", 0);
     person.addValue("sn", "x", 0);
+    EXPECT_EQ(client->deleteEntry("cn=Nobody,o=example"), 0);
+    ASSERT_EQ(client->getErrno(), 32);
     EXPECT_EQ(client->addEntry(person, nullptr), 0);
+    EXPECT_EQ(client->getErrno(), 89) << "the refusal's code, not the session's previous one";
     EXPECT_EQ(client->modifyEntry(person, nullptr), 0);
+    EXPECT_EQ(client->getErrno(), 89);
     client->logout(1);
     EXPECT_EQ(client->getErrno(), 0) << "the unbind's code";
+}
+
+// Binary values ending in zero bytes reach the server with their exact
+// length and come back the same.
+TEST_P(ClientOnSlapd, BinaryValuesWithTrailingZerosRoundTrip) {
+    const std::string dn = std::string("cn=Zeros ") + GetParam().name + ",o=example";
+    const std::vector<std::string> values = {std::string("abc\0", 4), std::string("\0", 1),
+                                             std::string("x\0\0", 3)};
+    LDAPAttrMap person;
+    person.addValue("objectClass", "inetOrgPerson", 0);
+    person.addValue("sn", "Zeros", 0);
+    for (const std::string& v : values) {
+        person.addValue("jpegPhoto", v.data(), v.size());
+    }
+    ASSERT_EQ(client->addEntry(person, dn.c_str()), 1) << client->errorString(0);
+    // What the server holds, in its own words: each value's exact bytes
+    // in base64.
+    const std::string held = entry(dn, "jpegPhoto");
+    for (const std::string& v : values) {
+        const std::string line = "jpegPhoto:: " + tavtest::base64(tavtest::Bytes(v.begin(), v.end())) + "\n";
+        EXPECT_NE(held.find(line), std::string::npos) << line << held;
+    }
+    EXPECT_EQ(client->deleteEntry(dn.c_str()), 1);
 }
 
 TEST_P(ClientOnSlapd, SearchResultsHoldEveryValue) {

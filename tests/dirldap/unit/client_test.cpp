@@ -356,3 +356,32 @@ TEST_F(ClientOnStub, LogoutWithoutUnbindDropsTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's time limit: seconds, fractions allowed, above 0 and at most a
+// day; anything else (or nothing) gives 30 s.
+TEST(TimeLimit, ReadFromTheEnvironment) {
+    struct Case {
+        const char* value;  // null: unset
+        long seconds;
+        long microseconds;
+    } cases[] = {
+        {nullptr, 30, 0}, {"", 30, 0},     {"5", 5, 0},      {"2.5", 2, 500000}, {"0.001", 0, 1000},
+        {"0", 30, 0},     {"-1", 30, 0},   {"abc", 30, 0},   {"7s", 30, 0},      {"86401", 30, 0},
+        {"nan", 30, 0},   {"86400", 86400, 0},
+    };
+    for (const Case& c : cases) {
+        if (c.value != nullptr) {
+            setenv("QUV_LDAP_PLUGIN_TIMEOUT", c.value, 1);
+        } else {
+            unsetenv("QUV_LDAP_PLUGIN_TIMEOUT");
+        }
+        const struct timeval limit = LDAPClient::configuredTimeLimit();
+        EXPECT_EQ(limit.tv_sec, c.seconds) << (c.value != nullptr ? c.value : "unset");
+        EXPECT_EQ(limit.tv_usec, c.microseconds) << (c.value != nullptr ? c.value : "unset");
+    }
+    unsetenv("QUV_LDAP_PLUGIN_TIMEOUT");
+}
+
+}  // namespace

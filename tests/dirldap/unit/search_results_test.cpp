@@ -117,6 +117,33 @@ TEST(LDAPAttrMap, ToModsMakesOneCountedModificationPerNameButDn) {
     LDAPAttrMap::freeMods(mods);
 }
 
+// Values keep their exact length on the way to the server, also when they
+// end in a zero byte, which a text stored with its terminating zero does as
+// well.
+TEST(LDAPAttrMap, ToModsKeepsTrailingZeroBytes) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t length;
+        std::string sent;
+    } cases[] = {
+        {"text", "abc", 3, "abc"},
+        {"text without a length", "abc", 0, "abc"},
+        {"binary ending in a zero byte", std::string("abc\0", 4), 4, std::string("abc\0", 4)},
+        {"a lone zero byte", std::string("\0", 1), 1, std::string("\0", 1)},
+        {"two zero bytes", std::string("\0\0", 2), 2, std::string("\0\0", 2)},
+    };
+    for (const Case& c : cases) {
+        LDAPAttrMap entry;
+        entry.addValue("description", c.bytes.data(), c.length);
+        ldapapi::LDAPMod** mods = entry.toMods(ldapapi::kModAdd);
+        ASSERT_NE(mods[0], nullptr) << c.name;
+        const ldapapi::berval* value = mods[0]->mod_vals.modv_bvals[0];
+        EXPECT_EQ(std::string(value->bv_val, value->bv_len), c.sent) << c.name;
+        LDAPAttrMap::freeMods(mods);
+    }
+}
+
 TEST(LDAPMod, PrintsForTracing) {
     char alice[] = "Alice";
     char name[] = "cn";
@@ -197,6 +224,12 @@ TEST(LDAPClient, HostFromDomainComponents) {
         {"ldap:///cn=x,dc=my host,dc=org?a", "ldap://my host.org/cn=x,dc=my host,dc=org?a"},
         {"ldap:///o=example?description", "ldap:///o=example?description"},
         {"dc=x", "dc=xx"},
+        // The host goes behind the scheme's "//" in every form a URL may take.
+        {"ldaps:///cn=CA1,dc=example,dc=com", "ldaps://example.com/cn=CA1,dc=example,dc=com"},
+        {"LDAPS:///dc=example,dc=com", "LDAPS://example.com/dc=example,dc=com"},
+        {"<URL:ldap:///dc=example,dc=com>", "<URL:ldap://example.com/dc=example,dc=com>"},
+        {"URL:ldaps:///dc=example,dc=com?x", "URL:ldaps://example.com/dc=example,dc=com?x"},
+        {"<ldap:///cn=a,dc=example,dc=com>", "<ldap://example.com/cn=a,dc=example,dc=com>"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(LDAPClient::hostFromDomainComponents(c.url).c_str(), c.expected) << c.url;
