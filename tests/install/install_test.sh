@@ -131,12 +131,7 @@ cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
 [ -x "$work/consumer/search_cmake" ] && run_search "$work/consumer/search_cmake"
 
 # ---- The installed tavldap ---------------------------------------------------
-# In a sanitizer build, leak checking is left to the plug-in's own tests:
-# process-wide objects that the built-in client library inside the plug-in
-# creates once are unreachable after the toolkit unloads the plug-in at exit.
-tavldap_env=("${clean_env[@]}")
-[ -n "$extra_cflags" ] && tavldap_env+=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
-tavldap=("${tavldap_env[@]}" "$prefix/bin/tavldap" --host 127.0.0.1 --port "$QUV_SLAPD_PORT")
+tavldap=("${clean_env[@]}" "$prefix/bin/tavldap" --host 127.0.0.1 --port "$QUV_SLAPD_PORT")
 "${tavldap[@]}" --bind-dn "$QUV_SLAPD_ROOT_DN" --password-file "$QUV_SLAPD_ROOT_PASSWORD_FILE" validate \
   >"$work/tavldap.out" 2>&1 || { fail "tavldap validate"; cat "$work/tavldap.out"; }
 want=$(sha256sum "$work/ca.der" | cut -d' ' -f1)
