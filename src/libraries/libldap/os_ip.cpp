@@ -170,7 +170,7 @@ int connect_by_address(Sockbuf *sb, unsigned long address, int port, const LDAPT
     return LDAP_SUCCESS;
 }
 
-int connect_local(Sockbuf *sb, const char *path)
+int connect_local(Sockbuf *sb, const char *path, LDAPConnectFailure *failure)
 {
     struct sockaddr_un sun;
     size_t length = std::strlen(path);
@@ -187,6 +187,12 @@ int connect_local(Sockbuf *sb, const char *path)
     std::memcpy(sun.sun_path, path, length + 1);
     if (connect(sd, reinterpret_cast<struct sockaddr *>(&sun), static_cast<socklen_t>(length + 2)) != 0) {
         int error = errno;
+        if (failure != nullptr) {
+            std::snprintf(failure->lcf_address, sizeof(failure->lcf_address), "%s", path);
+            failure->lcf_port = 0;
+            failure->lcf_error = error;
+            failure->lcf_reason = nullptr;
+        }
         close(sd);
         errno = error;
         return LDAP_CONNECT_ERROR;
@@ -329,7 +335,7 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
     if (host == nullptr)
         return connect_by_address(sb, address, port, limit, failure);
     if (host[0] == '/')
-        return connect_local(sb, host);
+        return connect_local(sb, host, failure);
 
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
@@ -354,27 +360,35 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
         errno = EHOSTUNREACH;
         return LDAP_SERVER_DOWN;
     }
-    // Only the first address of the answer is tried.
-    struct addrinfo *ai = answer;
-    int sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    // Every address of the answer is tried in the resolver's order (IPv6 and
+    // IPv4 as the system prefers them), each within the network time-out,
+    // until one connects.
+    int sd = -1;
+    int error = EHOSTUNREACH;
+    for (struct addrinfo *ai = answer; ai != nullptr && sd < 0; ai = ai->ai_next) {
+        sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (sd < 0) {
+            error = errno;
+            note_failure(failure, ai->ai_addr, ai->ai_addrlen, port, error);
+            continue;
+        }
+        int on = 1;
+        if (setsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
+            LDAP_TRACE(LDAP_TRC_GENERAL, "connect_to_host: setsockopt failed.  errno = %d\n", errno);
+            errno = 0;
+        }
+        error = connect_within(sd, ai->ai_addr, ai->ai_addrlen, limit);
+        if (error != 0) {
+            note_failure(failure, ai->ai_addr, ai->ai_addrlen, port, error);
+            close(sd);
+            sd = -1;
+        }
+    }
+    freeaddrinfo(answer);
     if (sd < 0) {
-        freeaddrinfo(answer);
-        return LDAP_SERVER_DOWN;
-    }
-    int on = 1;
-    if (setsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
-        LDAP_TRACE(LDAP_TRC_GENERAL, "connect_to_host: setsockopt failed.  errno = %d\n", errno);
-        errno = 0;
-    }
-    int error = connect_within(sd, ai->ai_addr, ai->ai_addrlen, limit);
-    if (error != 0) {
-        note_failure(failure, ai->ai_addr, ai->ai_addrlen, port, error);
-        close(sd);
-        freeaddrinfo(answer);
         errno = error;
         return LDAP_SERVER_DOWN;
     }
-    freeaddrinfo(answer);
     if (!adopt_socket(sb, sd))
         return LDAP_SERVER_DOWN;
     trace_connected(sd, port);
