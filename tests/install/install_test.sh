@@ -143,6 +143,14 @@ grep -q "sha256=$want" "$work/tavldap.out" || { fail "tavldap ca-certs did not r
 "${tavldap[@]}" user-certs "$suffix" >"$work/tavldap.out" 2>&1 || { fail "tavldap user-certs"; cat "$work/tavldap.out"; }
 { "${clean_env[@]}" "$prefix/bin/tavkdb" 2>&1 || true; } | grep -q "^usage: tavkdb" || fail "tavkdb does not start"
 
+# ---- The installed quvldap tool, when it is built ------------------------------
+if [ -x "$prefix/bin/quvldap" ]; then
+  "${clean_env[@]}" "$prefix/bin/quvldap" search -x -H "ldap://127.0.0.1:$QUV_SLAPD_PORT" -D "$QUV_SLAPD_ROOT_DN" \
+    -y "$QUV_SLAPD_ROOT_PASSWORD_FILE" -b "$suffix" -s base "(objectClass=*)" dn >"$work/quvldap.out" 2>&1 ||
+    { fail "quvldap search"; cat "$work/quvldap.out"; }
+  grep -q "^dn: $suffix\$" "$work/quvldap.out" || { fail "quvldap search did not print the base entry"; cat "$work/quvldap.out"; }
+fi
+
 # ---- Debian packages ----------------------------------------------------------
 if [ "$packages" = yes ]; then
   if "$source/scripts/package" --out "$work/debs" >"$work/package.log" 2>&1; then
