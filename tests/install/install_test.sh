@@ -121,6 +121,16 @@ run_search "$work/search_shared"
 readelf -d "$prefix/bin/search_static" | grep -q 'NEEDED.*libquvldap' && fail "the static program needs libquvldap.so"
 run_search "$prefix/bin/search_static"
 
+# ---- The classic-API programs against the installed headers ------------------
+# The compatibility programs (run against slapd beside libldap by the compat
+# tests) build unchanged from the installed tree alone.
+for program in search_print async_messages ber_codec compare starttls; do
+  # shellcheck disable=SC2046
+  "$cc" -std=c99 -Wall -Wextra -Werror $extra_cflags -o "$work/compat_$program" "$source/tests/compat/$program.c" \
+    $("${pkgconfig_env[@]}" pkg-config --cflags --libs quvldap) -Wl,-rpath,"$prefix/$libdir" $extra_libs ||
+    fail "tests/compat/$program.c does not build against the installed headers"
+done
+
 # ---- find_package ------------------------------------------------------------
 cmake -S "$source/tests/install/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$extra_cflags" -DCMAKE_EXE_LINKER_FLAGS="$extra_cflags $extra_libs" \
