@@ -5,6 +5,7 @@
 // referrals inside an error text, abandon of a request tree, and unbind.
 #include "fake_server.h"
 #include "ldap_pdu.h"
+#include "net.h"
 #include "ops_test_util.h"
 #include "slapd_fixture.h"
 #include "small_stack.h"
@@ -847,6 +848,57 @@ TEST(ThreadedReferrals, WaitsWithoutTimeStillChaseReferralsThatNeedABind)
     ASSERT_EQ(type, LDAP_RES_SEARCH_RESULT);
     EXPECT_EQ(ldap_result2error(ld.get(), raw, 0), LDAP_SUCCESS);
     EXPECT_EQ(entry_dns(ld.get(), raw), std::vector<std::string>{"cn=there,o=b"});
+}
+
+TEST(ThreadedReferrals, AReferralConnectHoldsUpNoOtherThread)
+{
+    // One thread's delete is referred to a server that never takes the
+    // connection (its SYNs are dropped), with a network time-out of 3 s.
+    // While that thread waits for its connect, another searches over the
+    // session's open connection: each of its searches comes back well
+    // before the connect gives up.
+    quv::test::FullListener blackhole;
+    FakeLdapServer origin(
+        {Step::answer({{pdu::kDelRequest, {delete_referral(1, blackhole.url() + "/cn=gone,o=b")}},
+                       {pdu::kSearchRequest,
+                        {pdu::search_entry(1, "cn=here,o=a", {{"cn", {"here"}}}), pdu::search_done(1)}}})});
+    Session ld = open_v3(origin.host_port());
+    struct timeval connect_limit = {3, 0};
+    ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &connect_limit), LDAP_SUCCESS);
+    LDAPMessage *first = nullptr;
+    ASSERT_EQ(ldap_search_s(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &first), LDAP_SUCCESS);
+    ldap_msgfree(first);
+
+    Watchdog watchdog(std::chrono::seconds(30), "searches beside a referral connect");
+    std::atomic<bool> chase_over{false};
+    int type = -1;
+    std::thread chaser([&] {
+        int id = -1;
+        if (ldap_delete_ext(ld.get(), "cn=gone,o=a", nullptr, nullptr, &id) == LDAP_SUCCESS) {
+            LDAPMessage *raw = nullptr;
+            struct timeval limit = {15, 0};
+            type = ldap_result(ld.get(), id, 1, &limit, &raw);
+            ldap_msgfree(raw);
+        }
+        chase_over = true;
+    });
+    ASSERT_TRUE(origin.wait_for_pdus(0, 2, std::chrono::seconds(5)));
+    // The referral reaches the chasing thread, which starts its connect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int found = 0;
+    for (int i = 0; i < 5; i++) {
+        LDAPMessage *raw = nullptr;
+        struct timeval limit = {1, 0};
+        int rc = ldap_search_st(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &limit, &raw);
+        Result res(raw);
+        if (rc == LDAP_SUCCESS && entry_dns(ld.get(), raw) == std::vector<std::string>{"cn=here,o=a"})
+            found++;
+    }
+    bool over_before = chase_over.load();
+    chaser.join();
+    EXPECT_EQ(found, 5);
+    EXPECT_FALSE(over_before) << "the searches waited for the referral connect";
+    EXPECT_EQ(type, LDAP_RES_DELETE);
 }
 
 TEST(ThreadedReferrals, SixteenThreadsOnSlapdWithChasedReferences)

@@ -89,6 +89,10 @@ private:
 struct LDAPLockBlock {
     quv::SessionMutex lb_mutex;
     pthread_key_t lb_key;
+    // Held by the thread opening the session's default connection, so that
+    // the others wait for it (with the session lock given up) instead of
+    // opening a second one on the same Sockbuf.
+    std::mutex lb_opening;
 };
 
 // Descriptor sets of a session: read, write and exception interest, then the
@@ -387,6 +391,70 @@ private:
     LDAPConn *lc_;
     bool hide_;
     ConnectionBinding *outer_;
+};
+
+// Marks, for its scope, that the calling thread holds ld's result mutex to
+// read responses. A wait on a socket inside that reading (the connect and
+// the bind of a referral being chased) gives the mutex up for good, so that
+// the other threads keep reading their own responses meanwhile (one of them
+// may be waiting for what the chase will send); the reader then finishes
+// the message in hand without it and must not give it up again.
+class ResultReading {
+public:
+    explicit ResultReading(LDAP *ld);
+    ~ResultReading();
+    ResultReading(const ResultReading &) = delete;
+    ResultReading &operator=(const ResultReading &) = delete;
+    // True once a wait inside the scope gave the result mutex up.
+    bool given_up() const { return given_up_; }
+    // The innermost scope of the calling thread for ld, or null.
+    static ResultReading *current(const LDAP *ld);
+    // Gives the result mutex up when the calling thread still holds it for
+    // ld's reading.
+    static void give_up(LDAP *ld);
+
+private:
+    LDAP *ld_;
+    ResultReading *outer_;
+    bool given_up_ = false;
+};
+
+// Marks, for its scope, that the calling thread opens a new connection of
+// ld that no other thread can see yet: the waits of its connect and of its
+// secure handshake are made with the session's locks given up.
+class OpeningConnection {
+public:
+    explicit OpeningConnection(LDAP *ld);
+    ~OpeningConnection();
+    OpeningConnection(const OpeningConnection &) = delete;
+    OpeningConnection &operator=(const OpeningConnection &) = delete;
+    // The session the calling thread opens a connection for, or null.
+    static LDAP *current();
+
+private:
+    LDAP *ld_;
+    OpeningConnection *outer_;
+};
+
+// One wait on a socket with the session lock given up entirely and, when
+// the calling thread reads responses (ResultReading), the result mutex for
+// good. The session lock is taken back when it ends. ld may be null:
+// nothing is given up.
+class UnlockedWait {
+public:
+    explicit UnlockedWait(LDAP *ld);
+    ~UnlockedWait() { retake(); }
+    UnlockedWait(const UnlockedWait &) = delete;
+    UnlockedWait &operator=(const UnlockedWait &) = delete;
+    // Takes the locks back now; false when the session no longer validates
+    // (its lock is then not held).
+    bool retake();
+
+private:
+    LDAP *ld_;
+    int depth_ = 0;
+    bool done_ = false;
+    bool ok_ = true;
 };
 
 // The connection the calling thread's requests without a server of their

@@ -109,11 +109,21 @@ int connect_within(int sd, const struct sockaddr *address, socklen_t length, con
                    std::chrono::microseconds(limit->tl_value.tv_usec);
     for (;;) {
         struct pollfd p = {sd, POLLOUT, 0};
-        int n = poll(&p, 1, bounded ? milliseconds_until(deadline) : -1);
+        int n;
+        int wait_error;
+        {
+            // A connection being opened is the opener's alone: the session
+            // is not held while its connect is awaited.
+            UnlockedWait unlocked(OpeningConnection::current());
+            n = poll(&p, 1, bounded ? milliseconds_until(deadline) : -1);
+            wait_error = errno;
+            if (!unlocked.retake())
+                return ECONNABORTED;
+        }
         if (n < 0) {
-            if (errno == EINTR)
+            if (wait_error == EINTR)
                 continue;
-            return errno;
+            return wait_error;
         }
         if (n == 0) {
             if (Clock::now() >= deadline)

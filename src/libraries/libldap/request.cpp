@@ -326,6 +326,9 @@ LDAPConn *new_connection(LDAP *ld, LDAPServer **srvlistp, int use_ldsb, int conn
     }
 
     if (connect) {
+        // Nobody else sees lc before it is linked below: its connect and
+        // handshake wait without the session's locks.
+        OpeningConnection opening(ld);
         LDAPServer *prev = nullptr;
         LDAPServer *server = *srvlistp;
         bool accepted = false;

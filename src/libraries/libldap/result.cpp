@@ -379,6 +379,45 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
         }
     }
 
+    // The completion walk: lr's information goes up its tree; when the
+    // whole tree is done its result is reported (rebuilt from the request
+    // unless simple) and the tree freed.
+    auto complete = [&](bool simple) {
+        LDAPRequest *cur = lr;
+        if (!(cur->lr_status & LDAP_REQST_CHASINGREFS)) {
+            while (cur->lr_parent != nullptr) {
+                merge_error_info(ld, cur->lr_parent, cur);
+                cur = cur->lr_parent;
+                if (--cur->lr_outrefcnt > 0)
+                    break;
+                cur->lr_status &= ~LDAP_REQST_CHASINGREFS;
+            }
+        }
+        if (cur->lr_outrefcnt <= 0 && (cur->lr_status & LDAP_REQST_RESULTRECEIVED) && cur->lr_parent == nullptr) {
+            reported_id = cur->lr_msgid;
+            type = cur->lr_res_msgtype;
+            if (cur->lr_unfollowed != nullptr && cur->lr_unfollowed[0] != '\0')
+                append_referral(ld, &cur->lr_res_error, cur->lr_unfollowed);
+            LDAP_TRACE(LDAP_TRC_GENERAL, "request %ld done\n", static_cast<long>(reported_id));
+            LDAP_TRACE(LDAP_TRC_GENERAL, "res_errno: %d, res_error: <%s>, res_matched: <%s>\n", cur->lr_res_errno,
+                       text_or(cur->lr_res_error, ""), text_or(cur->lr_res_matched, ""));
+            if (!simple) {
+                if (ber != nullptr)
+                    ber_free(ber, 1);
+                ber = build_result(ld, cur);
+                dropped = false;
+                if (ber == nullptr) {
+                    ld->ld_errno = LDAP_NO_MEMORY;
+                    rc = -1;
+                    dropped = true;
+                }
+            }
+            if (id != 0)
+                free_request(ld, cur);
+        }
+    };
+    bool finish_late = false;
+
     int hadref = 0;
     if (type == LDAP_RES_SEARCH_REFERENCE) {
         if (ld->ld_version > 1 && chasing) {
@@ -395,11 +434,23 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
             }
             set_result_code(ld, lr, LDAP_SUCCESS, hadref);
             ber_free(ber, 1);
+            ber = nullptr;
             if (sent < 0)
                 return -1;
-            return -2;
+            // The chase waited with the locks given up: another thread may
+            // have read the request's own result meanwhile and left it for
+            // the outstanding chase. When nothing was sent after all, the
+            // request is complete now and this thread delivers it.
+            if (sent != 0 || !(lr->lr_status & LDAP_REQST_RESULTRECEIVED) || lr->lr_outrefcnt > 0)
+                return -2;
+            type = lr->lr_res_msgtype = LDAP_RES_SEARCH_RESULT;
+            finish_late = true;
         }
-    } else if (type != LDAP_RES_SEARCH_ENTRY) {
+    }
+    if (finish_late) {
+        dropped = true;
+        complete(false);
+    } else if (type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE) {
         lr->lr_status |= LDAP_REQST_RESULTRECEIVED;
         int sent = 0;
         if (ld->ld_version > 1 && (lr->lr_parent != nullptr || chasing)) {
@@ -445,42 +496,10 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
             ber = nullptr;
             dropped = true;
         }
-        LDAPRequest *cur = lr;
-        if (!(cur->lr_status & LDAP_REQST_CHASINGREFS)) {
-            while (cur->lr_parent != nullptr) {
-                merge_error_info(ld, cur->lr_parent, cur);
-                cur = cur->lr_parent;
-                if (--cur->lr_outrefcnt > 0)
-                    break;
-                cur->lr_status &= ~LDAP_REQST_CHASINGREFS;
-            }
-        }
-        if (cur->lr_outrefcnt <= 0 && (cur->lr_status & LDAP_REQST_RESULTRECEIVED) && cur->lr_parent == nullptr) {
-            reported_id = cur->lr_msgid;
-            type = cur->lr_res_msgtype;
-            if (cur->lr_unfollowed != nullptr && cur->lr_unfollowed[0] != '\0')
-                append_referral(ld, &cur->lr_res_error, cur->lr_unfollowed);
-            LDAP_TRACE(LDAP_TRC_GENERAL, "request %ld done\n", static_cast<long>(reported_id));
-            LDAP_TRACE(LDAP_TRC_GENERAL, "res_errno: %d, res_error: <%s>, res_matched: <%s>\n", cur->lr_res_errno,
-                       text_or(cur->lr_res_error, ""), text_or(cur->lr_res_matched, ""));
-            if (!simple) {
-                if (ber != nullptr)
-                    ber_free(ber, 1);
-                ber = build_result(ld, cur);
-                dropped = false;
-                if (ber == nullptr) {
-                    ld->ld_errno = LDAP_NO_MEMORY;
-                    rc = -1;
-                    dropped = true;
-                }
-            }
-            if (id != 0)
-                free_request(ld, cur);
-        }
+        complete(simple);
         if (id != 0)
             free_connection(ld, lc, 0, 1);
     }
-
     if (dropped)
         return rc;
     LDAPMessage *msg = ldap_new_message(reported_id, type, ber);
@@ -603,12 +622,18 @@ int read_direct(LDAP *ld, LDAPConn *lc, int msgid, int all, struct timeval *time
         long long left = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
         ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
-    int depth = session_release(ld);
-    int n = poll(&pfd, 1, ms);
-    int error = errno;
-    if (!session_retake(ld, depth)) {
-        LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
-        return -1;
+    int n;
+    int error;
+    {
+        // A chase binding this connection inside the reading of a response
+        // gives the result mutex up too: the other threads' waits go on.
+        UnlockedWait unlocked(ld);
+        n = poll(&pfd, 1, ms);
+        error = errno;
+        if (!unlocked.retake()) {
+            LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
+            return -1;
+        }
     }
     if (n == 0) {
         ld->ld_errno = LDAP_TIMEOUT;
@@ -678,8 +703,10 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
             }
             if (LDAPConn *lc = connection_with_buffered_input(ld)) {
                 // Bytes arrived while this thread waited for the mutex.
+                ResultReading reading(ld);
                 rc = read1msg(ld, msgid, all, lc->lconn_sb, lc, result);
-                ldap_mutex_unlock(ld->ld_resultmutex);
+                if (!reading.given_up())
+                    ldap_mutex_unlock(ld->ld_resultmutex);
             } else {
                 struct timeval left;
                 if (timeout != nullptr)
@@ -710,11 +737,14 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
                     ldap_mutex_unlock(ld->ld_resultmutex);
                     return -1;
                 }
+                // A read that chased a referral may have given the mutex
+                // up while it waited: the scan ends there.
+                ResultReading reading(ld);
                 if (n > 0) {
                     // Each readable connection is read once; the scan starts
                     // again after every read, since reading may free or add
                     // connections.
-                    for (bool again = true; again && rc == -2;) {
+                    for (bool again = true; again && rc == -2 && !reading.given_up();) {
                         again = false;
                         for (LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next) {
                             if (lc->lconn_status != LDAP_CONNST_CONNECTED || lc->lconn_binding ||
@@ -728,7 +758,7 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
                         }
                     }
                 }
-                if (ldap_mutex_unlock(ld->ld_resultmutex) != 0) {
+                if (!reading.given_up() && ldap_mutex_unlock(ld->ld_resultmutex) != 0) {
                     LDAP_TRACE(LDAP_TRC_GENERAL, "Could not unlock ld_resultmutex\n");
                     ld->ld_errno = LDAP_LOCAL_ERROR;
                     return -1;
