@@ -115,6 +115,10 @@ struct LDAPSelectInfo {
     // Raised whenever a descriptor gains an interest, so that a wait in
     // progress notices connections opened after it began.
     uint64_t si_generation;
+    // Raised when a request some thread may be waiting for ends without a
+    // response (it was abandoned): a wait in progress ends early so that its
+    // caller looks again.
+    uint64_t si_wakeups;
     uint64_t si_read[SELECT_WORDS];
     uint64_t si_write[SELECT_WORDS];
     uint64_t si_exception[SELECT_WORDS];
@@ -186,6 +190,10 @@ struct LDAPRequest {
     // whether the tree was abandoned while they did (pin_request_tree).
     int lr_pins;
     bool lr_abandon_pending;
+    // On a top-level request: the controls element of its own result as the
+    // server sent it, kept for a final result rebuilt from the request.
+    char *lr_res_ctrls;
+    size_t lr_res_ctrls_length;
 };
 
 struct LDAPServer {
@@ -500,6 +508,9 @@ int ldap_is_write_ready(LDAP *ld, Sockbuf *sb);
 int ldap_is_exception_ready(LDAP *ld, Sockbuf *sb);
 // Clears the socket's bits in the result sets of the last wait.
 void ldap_mark_select_clear_ready(LDAP *ld, Sockbuf *sb);
+// Ends the waits for input in progress on ld (see si_wakeups); they report
+// an interruption, after which their callers look again.
+void ldap_wake_waits(LDAP *ld);
 LDAPSelectInfo *ldap_new_select_info();
 void ldap_free_select_info(LDAPSelectInfo *sets);
 // Waits (the caller has given up the session lock, holding `depth` levels of

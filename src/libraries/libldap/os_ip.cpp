@@ -427,6 +427,14 @@ void ldap_free_select_info(LDAPSelectInfo *sets)
     delete sets;
 }
 
+void ldap_wake_waits(LDAP *ld)
+{
+    if (ld == nullptr || ld->ld_selectinfo == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
+    ld->ld_selectinfo->si_wakeups++;
+}
+
 void ldap_mark_select_read(LDAP *ld, Sockbuf *sb)
 {
     if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
@@ -509,6 +517,7 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
     PollSet fds;
     bool complete = true;
     uint64_t generation = 0;
+    uint64_t wakeups = 0;
     // Collects the descriptors to wait on (under si_lock).
     auto gather = [&] {
         fds.clear();
@@ -530,6 +539,7 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
     if (si != nullptr) {
         std::lock_guard<std::mutex> guard(si->si_lock);
         gather();
+        wakeups = si->si_wakeups;
     }
 
     int rc;
@@ -576,6 +586,13 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
             if (total >= 0 && spent_ms() >= total)
                 break;
             std::lock_guard<std::mutex> guard(si->si_lock);
+            if (si->si_wakeups != wakeups) {
+                // Woken (ldap_wake_waits): reported like a signal, so the
+                // caller looks again and goes on waiting if it must.
+                rc = -1;
+                saved_errno = EINTR;
+                break;
+            }
             if (si->si_generation != generation)
                 gather();
             if (!complete) {

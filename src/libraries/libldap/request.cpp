@@ -547,6 +547,7 @@ void free_request(LDAP *ld, LDAPRequest *lr)
     std::free(lr->lr_res_error);
     std::free(lr->lr_unfollowed);
     std::free(lr->lr_res_matched);
+    std::free(lr->lr_res_ctrls);
     std::free(lr);
 }
 

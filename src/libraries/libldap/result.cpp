@@ -162,6 +162,29 @@ bool decode_result(BerElement *ber, int *code, char **matched, char **error)
     return true;
 }
 
+// Keeps, on the top-level request lr, the controls element that follows the
+// protocol operation of its result message ber (positioned after the
+// message id): false only when memory ran out.
+bool keep_result_controls(BerElement *ber, LDAPRequest *lr)
+{
+    constexpr unsigned char controls_tag = 0xa0;
+    std::unique_ptr<BerElement, void (*)(BerElement *)> copy(ber_dup(ber), [](BerElement *b) { ber_free(b, 0); });
+    if (copy == nullptr)
+        return false;
+    if (ber_skip_element(copy.get()) != 0 || copy->ber_ptr >= copy->ber_end ||
+        static_cast<unsigned char>(*copy->ber_ptr) != controls_tag)
+        return true;
+    size_t length = static_cast<size_t>(copy->ber_end - copy->ber_ptr);
+    auto *bytes = static_cast<char *>(std::malloc(length));
+    if (bytes == nullptr)
+        return false;
+    std::memcpy(bytes, copy->ber_ptr, length);
+    std::free(lr->lr_res_ctrls);
+    lr->lr_res_ctrls = bytes;
+    lr->lr_res_ctrls_length = length;
+    return true;
+}
+
 // Reads the referral URLs of a result ("{iaa" then [3] {v}) or of a search
 // reference ("{v}") from a copy of ber.
 char **decode_referrals(BerElement *ber, bool in_result)
@@ -213,8 +236,12 @@ BerElement *build_result(LDAP *ld, LDAPRequest *lr)
     BerElement *ber = alloc_ber_with_options(ld);
     if (ber == nullptr)
         return nullptr;
-    if (ber_printf(ber, "{it{ess}}", lr->lr_msgid, static_cast<ber_tag_t>(lr->lr_res_msgtype), lr->lr_res_errno,
-                   text_or(lr->lr_res_matched, ""), text_or(lr->lr_res_error, "")) == -1) {
+    // The server's controls on its result go with the rebuilt one.
+    if (ber_printf(ber, "{it{ess}", lr->lr_msgid, static_cast<ber_tag_t>(lr->lr_res_msgtype), lr->lr_res_errno,
+                   text_or(lr->lr_res_matched, ""), text_or(lr->lr_res_error, "")) == -1 ||
+        (lr->lr_res_ctrls_length > 0 &&
+         ber_write(ber, lr->lr_res_ctrls, static_cast<ber_len_t>(lr->lr_res_ctrls_length), 0) == -1) ||
+        ber_printf(ber, "}") == -1) {
         ber_free(ber, 1);
         return nullptr;
     }
@@ -452,6 +479,11 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
         complete(false);
     } else if (type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE) {
         lr->lr_status |= LDAP_REQST_RESULTRECEIVED;
+        // Without memory for them the controls are lost only if the result
+        // has to be rebuilt.
+        if (lr->lr_parent == nullptr && id != 0 && !keep_result_controls(ber, lr))
+            LDAP_TRACE(LDAP_TRC_ERROR, "Error - read1msg: no memory to keep the controls of msgid %d\n",
+                       lr->lr_msgid);
         int sent = 0;
         if (ld->ld_version > 1 && (lr->lr_parent != nullptr || chasing)) {
             int lderr = LDAP_SUCCESS;
@@ -577,6 +609,18 @@ bool request_unanswerable(LDAP *ld, int msgid)
     return lr != nullptr && tree_has_broken_connection(lr);
 }
 
+// True when the wait is for a request that was abandoned (by another
+// thread, or before the wait began): nothing of it can come any more, and
+// the wait ends with LDAP_USER_CANCELLED.
+bool wait_cancelled(LDAP *ld, int msgid)
+{
+    if (msgid == LDAP_RES_ANY || !ldap_abandoned(ld, msgid) || find_request_by_msgid(ld, msgid) != nullptr)
+        return false;
+    LDAP_TRACE(LDAP_TRC_GENERAL, "wait4msg: msgid %d was abandoned\n", msgid);
+    ld->ld_errno = LDAP_USER_CANCELLED;
+    return true;
+}
+
 // A connection whose next bytes may already be in the process: in the read-
 // ahead buffer, or, for a secure connection, decrypted inside the toolkit
 // where waiting on the socket cannot see them. Such a connection is read until
@@ -663,6 +707,8 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
 
     for (;;) {
         int rc = -2;
+        if (wait_cancelled(ld, msgid))
+            return -1;
         if (quv::trace_class_enabled(LDAP_TRC_GENERAL)) {
             dump_connection(ld, ld->ld_conns, 1);
             dump_requests_and_responses(ld);
@@ -686,6 +732,10 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
             }
             if (!session_retake(ld, depth)) {
                 LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
+                ldap_mutex_unlock(ld->ld_resultmutex);
+                return -1;
+            }
+            if (wait_cancelled(ld, msgid)) {
                 ldap_mutex_unlock(ld->ld_resultmutex);
                 return -1;
             }
