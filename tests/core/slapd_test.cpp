@@ -554,9 +554,11 @@ TEST(SlapdResult, AbandonedSearchDeliversNothing)
     int msgid = ldap_search(ld.get(), server().suffix().c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
     ASSERT_GT(msgid, 0);
     EXPECT_EQ(ldap_abandon(ld.get(), msgid), 0);
+    // A wait for it ends at once: the operation was cancelled.
     struct timeval wait = {0, 300000};
     LDAPMessage *res = nullptr;
-    EXPECT_EQ(ldap_result(ld.get(), msgid, 0, &wait, &res), 0);
+    EXPECT_EQ(ldap_result(ld.get(), msgid, 0, &wait, &res), -1);
+    EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_USER_CANCELLED);
     EXPECT_EQ(res, nullptr);
     // The session goes on working.
     EXPECT_EQ(ldap_search_s(ld.get(), server().suffix().c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res),

@@ -5,6 +5,7 @@
 // referrals inside an error text, abandon of a request tree, and unbind.
 #include "fake_server.h"
 #include "ldap_pdu.h"
+#include "net.h"
 #include "ops_test_util.h"
 #include "slapd_fixture.h"
 #include "small_stack.h"
@@ -532,6 +533,38 @@ TEST(FakeReferrals, SearchReferencesThatCannotBeFollowedReachTheErrorText)
     EXPECT_EQ(error, "Referral:\nldap:///o=b\n" + dead) << error;
 }
 
+TEST(FakeReferrals, TheFinalResultKeepsItsControlsWhenReferencesWereNotFollowed)
+{
+    // The search result carries a control, and a reference before it
+    // cannot be followed: the result the caller gets lists the reference in
+    // its error text and still carries the server's control.
+    const pdu::Bytes control = pdu::element(
+        0xa0, pdu::element(0x30, pdu::join({pdu::element(0x04, std::string_view("1.3.6.1.4.1.99999.7")),
+                                            pdu::element(0x04, std::string_view("kept"))})));
+    FakeLdapServer origin({Step::answer(
+        {{pdu::kSearchRequest,
+          {pdu::search_entry(1, "cn=here,o=a", {{"cn", {"here"}}}), pdu::search_reference(1, {"ldap:///o=b"}),
+           pdu::message(1, pdu::result_operation(pdu::kSearchResultDone, 0), control)}}})});
+    Session ld = open_v3(origin.host_port());
+    LDAPMessage *raw = nullptr;
+    ASSERT_EQ(ldap_search_s(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &raw), LDAP_SUCCESS);
+    Result res(raw);
+    char *text = nullptr;
+    LDAPControl **controls = nullptr;
+    int code = -1;
+    ASSERT_EQ(ldap_parse_result(ld.get(), res.get(), &code, nullptr, &text, nullptr, &controls, 0), LDAP_SUCCESS);
+    std::string error = text != nullptr ? text : "";
+    ldap_memfree(text);
+    EXPECT_EQ(code, LDAP_SUCCESS);
+    EXPECT_EQ(error, "Referral:\nldap:///o=b");
+    ASSERT_NE(controls, nullptr);
+    ASSERT_NE(controls[0], nullptr);
+    EXPECT_STREQ(controls[0]->ldctl_oid, "1.3.6.1.4.1.99999.7");
+    EXPECT_EQ(std::string(controls[0]->ldctl_value.bv_val, controls[0]->ldctl_value.bv_len), "kept");
+    EXPECT_EQ(controls[1], nullptr);
+    ldap_controls_free(controls);
+}
+
 TEST(FakeReferrals, ABrokenReferralConnectionAnswersEveryLaterWaitAtOnce)
 {
     // The referred search reaches the second server, which closes the
@@ -672,6 +705,8 @@ private:
     bool done_ = false;
     std::thread thread_;
 };
+
+void type_ignored(int) {}
 
 int simple_rebind(LDAP *, char **dnp, char **passwdp, int *method, int freeit)
 {
@@ -858,6 +893,143 @@ TEST(ThreadedReferrals, WaitsWithoutTimeStillChaseReferralsThatNeedABind)
     ASSERT_EQ(type, LDAP_RES_SEARCH_RESULT);
     EXPECT_EQ(ldap_result2error(ld.get(), raw, 0), LDAP_SUCCESS);
     EXPECT_EQ(entry_dns(ld.get(), raw), std::vector<std::string>{"cn=there,o=b"});
+}
+
+TEST(ThreadedReferrals, AReferralConnectHoldsUpNoOtherThread)
+{
+    // One thread's delete is referred to a server that never takes the
+    // connection (its SYNs are dropped), with a network time-out of 3 s.
+    // While that thread waits for its connect, another searches over the
+    // session's open connection: each of its searches comes back well
+    // before the connect gives up.
+    quv::test::FullListener blackhole;
+    FakeLdapServer origin(
+        {Step::answer({{pdu::kDelRequest, {delete_referral(1, blackhole.url() + "/cn=gone,o=b")}},
+                       {pdu::kSearchRequest,
+                        {pdu::search_entry(1, "cn=here,o=a", {{"cn", {"here"}}}), pdu::search_done(1)}}})});
+    Session ld = open_v3(origin.host_port());
+    struct timeval connect_limit = {3, 0};
+    ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &connect_limit), LDAP_SUCCESS);
+    LDAPMessage *first = nullptr;
+    ASSERT_EQ(ldap_search_s(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &first), LDAP_SUCCESS);
+    ldap_msgfree(first);
+
+    Watchdog watchdog(std::chrono::seconds(30), "searches beside a referral connect");
+    std::atomic<bool> chase_over{false};
+    int type = -1;
+    std::thread chaser([&] {
+        int id = -1;
+        if (ldap_delete_ext(ld.get(), "cn=gone,o=a", nullptr, nullptr, &id) == LDAP_SUCCESS) {
+            LDAPMessage *raw = nullptr;
+            struct timeval limit = {15, 0};
+            type = ldap_result(ld.get(), id, 1, &limit, &raw);
+            ldap_msgfree(raw);
+        }
+        chase_over = true;
+    });
+    ASSERT_TRUE(origin.wait_for_pdus(0, 2, std::chrono::seconds(5)));
+    // The referral reaches the chasing thread, which starts its connect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int found = 0;
+    for (int i = 0; i < 5; i++) {
+        LDAPMessage *raw = nullptr;
+        struct timeval limit = {1, 0};
+        int rc = ldap_search_st(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &limit, &raw);
+        Result res(raw);
+        if (rc == LDAP_SUCCESS && entry_dns(ld.get(), raw) == std::vector<std::string>{"cn=here,o=a"})
+            found++;
+    }
+    bool over_before = chase_over.load();
+    chaser.join();
+    EXPECT_EQ(found, 5);
+    EXPECT_FALSE(over_before) << "the searches waited for the referral connect";
+    EXPECT_EQ(type, LDAP_RES_DELETE);
+}
+
+TEST(ThreadedReferrals, AWaitForAnAbandonedRequestEndsAtOnce)
+{
+    // One thread waits for a search the server never answers; another
+    // abandons it. The wait ends at once, long before its own time limit,
+    // as the operation was cancelled; so does a later wait for the id.
+    FakeLdapServer silent({Step::read_for(std::chrono::seconds(30))});
+    Session ld = open_v3(silent.host_port());
+    int id = ldap_search(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0);
+    ASSERT_GT(id, 0);
+    Watchdog watchdog(std::chrono::seconds(25), "a wait for an abandoned search");
+    int type = 1;
+    int error = 0;
+    auto waited = std::chrono::seconds(0);
+    std::thread waiter([&] {
+        auto start = std::chrono::steady_clock::now();
+        LDAPMessage *raw = nullptr;
+        struct timeval limit = {20, 0};
+        type = ldap_result(ld.get(), id, 1, &limit, &raw);
+        error = ldap_get_errno(ld.get());
+        waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        ldap_msgfree(raw);
+    });
+    ASSERT_TRUE(silent.wait_for_pdus(0, 1, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ldap_abandon(ld.get(), id), 0);
+    waiter.join();
+    EXPECT_EQ(type, -1);
+    EXPECT_EQ(error, LDAP_USER_CANCELLED);
+    EXPECT_LT(waited.count(), 10);
+    LDAPMessage *raw = nullptr;
+    struct timeval limit = {20, 0};
+    EXPECT_EQ(ldap_result(ld.get(), id, 1, &limit, &raw), -1);
+    EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_USER_CANCELLED);
+    EXPECT_EQ(raw, nullptr);
+}
+
+TEST(ThreadedReferrals, AChaseBindThatIsNeverAnsweredHoldsUpNoOtherWait)
+{
+    // No operation time limit: one thread's delete is referred to a server
+    // that takes the chase's bind and never answers it (it hangs up after
+    // 4 s). Meanwhile another thread's searches on the first server come
+    // back within their own time limits, and a wait with nothing to come
+    // ends when its own time runs out.
+    FakeLdapServer silent({Step::read_for(std::chrono::seconds(4)), Step::close()});
+    FakeLdapServer origin(
+        {Step::answer({{pdu::kBindRequest, {pdu::bind_response(1)}},
+                       {pdu::kDelRequest, {delete_referral(1, silent.url() + "/cn=gone,o=b")}},
+                       {pdu::kSearchRequest,
+                        {pdu::search_entry(1, "cn=here,o=a", {{"cn", {"here"}}}), pdu::search_done(1)}}})});
+    Session ld = open_v3(origin.host_port());
+    ldap_set_rebind_proc(ld.get(), &simple_rebind);
+    ASSERT_EQ(ldap_simple_bind_s(ld.get(), nullptr, nullptr), LDAP_SUCCESS);
+    Watchdog watchdog(std::chrono::seconds(30), "waits beside a chase bind never answered");
+    std::atomic<bool> chase_over{false};
+    std::thread chaser([&] {
+        int id = -1;
+        if (ldap_delete_ext(ld.get(), "cn=gone,o=a", nullptr, nullptr, &id) == LDAP_SUCCESS) {
+            LDAPMessage *raw = nullptr;
+            type_ignored(ldap_result(ld.get(), id, 1, nullptr, &raw));
+            ldap_msgfree(raw);
+        }
+        chase_over = true;
+    });
+    ASSERT_TRUE(silent.wait_for_pdus(0, 1, std::chrono::seconds(5)));
+    EXPECT_EQ(pdu::operation_tag(silent.received_pdus(0)[0]), pdu::kBindRequest);
+    int found = 0;
+    for (int i = 0; i < 3; i++) {
+        LDAPMessage *raw = nullptr;
+        struct timeval limit = {1, 0};
+        int rc = ldap_search_st(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &limit, &raw);
+        Result res(raw);
+        if (rc == LDAP_SUCCESS && entry_dns(ld.get(), raw) == std::vector<std::string>{"cn=here,o=a"})
+            found++;
+    }
+    // Nothing is outstanding for this wait but the chase: it times out.
+    LDAPMessage *raw = nullptr;
+    struct timeval brief = {0, 500000};
+    int waited = ldap_result(ld.get(), LDAP_RES_ANY, 1, &brief, &raw);
+    ldap_msgfree(raw);
+    bool over_before = chase_over.load();
+    chaser.join();
+    EXPECT_EQ(found, 3);
+    EXPECT_EQ(waited, 0);
+    EXPECT_FALSE(over_before) << "the waits beside the chase lasted as long as its bind";
 }
 
 TEST(ThreadedReferrals, SixteenThreadsOnSlapdWithChasedReferences)

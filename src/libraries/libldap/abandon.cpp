@@ -21,6 +21,8 @@ bool append_abandoned(LDAP *ld, int msgid)
     grown[count] = msgid;
     grown[count + 1] = -1;
     ld->ld_abandoned = grown;
+    // A thread waiting for this request learns at once that nothing comes.
+    ldap_wake_waits(ld);
     return true;
 }
 

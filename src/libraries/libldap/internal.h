@@ -89,6 +89,10 @@ private:
 struct LDAPLockBlock {
     quv::SessionMutex lb_mutex;
     pthread_key_t lb_key;
+    // Held by the thread opening the session's default connection, so that
+    // the others wait for it (with the session lock given up) instead of
+    // opening a second one on the same Sockbuf.
+    std::mutex lb_opening;
 };
 
 // Descriptor sets of a session: read, write and exception interest, then the
@@ -111,6 +115,10 @@ struct LDAPSelectInfo {
     // Raised whenever a descriptor gains an interest, so that a wait in
     // progress notices connections opened after it began.
     uint64_t si_generation;
+    // Raised when a request some thread may be waiting for ends without a
+    // response (it was abandoned): a wait in progress ends early so that its
+    // caller looks again.
+    uint64_t si_wakeups;
     uint64_t si_read[SELECT_WORDS];
     uint64_t si_write[SELECT_WORDS];
     uint64_t si_exception[SELECT_WORDS];
@@ -182,6 +190,10 @@ struct LDAPRequest {
     // whether the tree was abandoned while they did (pin_request_tree).
     int lr_pins;
     bool lr_abandon_pending;
+    // On a top-level request: the controls element of its own result as the
+    // server sent it, kept for a final result rebuilt from the request.
+    char *lr_res_ctrls;
+    size_t lr_res_ctrls_length;
 };
 
 struct LDAPServer {
@@ -389,6 +401,70 @@ private:
     ConnectionBinding *outer_;
 };
 
+// Marks, for its scope, that the calling thread holds ld's result mutex to
+// read responses. A wait on a socket inside that reading (the connect and
+// the bind of a referral being chased) gives the mutex up for good, so that
+// the other threads keep reading their own responses meanwhile (one of them
+// may be waiting for what the chase will send); the reader then finishes
+// the message in hand without it and must not give it up again.
+class ResultReading {
+public:
+    explicit ResultReading(LDAP *ld);
+    ~ResultReading();
+    ResultReading(const ResultReading &) = delete;
+    ResultReading &operator=(const ResultReading &) = delete;
+    // True once a wait inside the scope gave the result mutex up.
+    bool given_up() const { return given_up_; }
+    // The innermost scope of the calling thread for ld, or null.
+    static ResultReading *current(const LDAP *ld);
+    // Gives the result mutex up when the calling thread still holds it for
+    // ld's reading.
+    static void give_up(LDAP *ld);
+
+private:
+    LDAP *ld_;
+    ResultReading *outer_;
+    bool given_up_ = false;
+};
+
+// Marks, for its scope, that the calling thread opens a new connection of
+// ld that no other thread can see yet: the waits of its connect and of its
+// secure handshake are made with the session's locks given up.
+class OpeningConnection {
+public:
+    explicit OpeningConnection(LDAP *ld);
+    ~OpeningConnection();
+    OpeningConnection(const OpeningConnection &) = delete;
+    OpeningConnection &operator=(const OpeningConnection &) = delete;
+    // The session the calling thread opens a connection for, or null.
+    static LDAP *current();
+
+private:
+    LDAP *ld_;
+    OpeningConnection *outer_;
+};
+
+// One wait on a socket with the session lock given up entirely and, when
+// the calling thread reads responses (ResultReading), the result mutex for
+// good. The session lock is taken back when it ends. ld may be null:
+// nothing is given up.
+class UnlockedWait {
+public:
+    explicit UnlockedWait(LDAP *ld);
+    ~UnlockedWait() { retake(); }
+    UnlockedWait(const UnlockedWait &) = delete;
+    UnlockedWait &operator=(const UnlockedWait &) = delete;
+    // Takes the locks back now; false when the session no longer validates
+    // (its lock is then not held).
+    bool retake();
+
+private:
+    LDAP *ld_;
+    int depth_ = 0;
+    bool done_ = false;
+    bool ok_ = true;
+};
+
 // The connection the calling thread's requests without a server of their
 // own go to: the one it binds (ConnectionBinding), else the default one.
 LDAPConn *session_connection(LDAP *ld);
@@ -452,6 +528,9 @@ int ldap_is_write_ready(LDAP *ld, Sockbuf *sb);
 int ldap_is_exception_ready(LDAP *ld, Sockbuf *sb);
 // Clears the socket's bits in the result sets of the last wait.
 void ldap_mark_select_clear_ready(LDAP *ld, Sockbuf *sb);
+// Ends the waits for input in progress on ld (see si_wakeups); they report
+// an interruption, after which their callers look again.
+void ldap_wake_waits(LDAP *ld);
 LDAPSelectInfo *ldap_new_select_info();
 void ldap_free_select_info(LDAPSelectInfo *sets);
 // Waits (the caller has given up the session lock, holding `depth` levels of

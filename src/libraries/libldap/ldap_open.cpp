@@ -198,6 +198,15 @@ LDAP *ldap_open(const char *host, int port)
 int open_default_connection(LDAP *ld)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "open_default_connection\n");
+    // One thread at a time opens it: the connect gives the session lock up,
+    // and a second thread would open another on the same Sockbuf. A thread
+    // that waited finds the connection made, or tries again itself.
+    int depth = session_release(ld);
+    std::lock_guard<std::mutex> opening(ld->ld_lock->lb_opening);
+    if (!session_retake(ld, depth))
+        return -1;
+    if (ld->ld_connected)
+        return 0;
     auto *server = static_cast<LDAPServer *>(std::calloc(1, sizeof(LDAPServer)));
     if (server == nullptr || (server->lsrv_host = strdup(ld->ld_defhost)) == nullptr) {
         std::free(server);

@@ -109,11 +109,21 @@ int connect_within(int sd, const struct sockaddr *address, socklen_t length, con
                    std::chrono::microseconds(limit->tl_value.tv_usec);
     for (;;) {
         struct pollfd p = {sd, POLLOUT, 0};
-        int n = poll(&p, 1, bounded ? milliseconds_until(deadline) : -1);
+        int n;
+        int wait_error;
+        {
+            // A connection being opened is the opener's alone: the session
+            // is not held while its connect is awaited.
+            UnlockedWait unlocked(OpeningConnection::current());
+            n = poll(&p, 1, bounded ? milliseconds_until(deadline) : -1);
+            wait_error = errno;
+            if (!unlocked.retake())
+                return ECONNABORTED;
+        }
         if (n < 0) {
-            if (errno == EINTR)
+            if (wait_error == EINTR)
                 continue;
-            return errno;
+            return wait_error;
         }
         if (n == 0) {
             if (Clock::now() >= deadline)
@@ -454,6 +464,14 @@ void ldap_free_select_info(LDAPSelectInfo *sets)
     delete sets;
 }
 
+void ldap_wake_waits(LDAP *ld)
+{
+    if (ld == nullptr || ld->ld_selectinfo == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
+    ld->ld_selectinfo->si_wakeups++;
+}
+
 void ldap_mark_select_read(LDAP *ld, Sockbuf *sb)
 {
     if (ld == nullptr || ld->ld_selectinfo == nullptr || sb == nullptr)
@@ -536,6 +554,7 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
     PollSet fds;
     bool complete = true;
     uint64_t generation = 0;
+    uint64_t wakeups = 0;
     // Collects the descriptors to wait on (under si_lock).
     auto gather = [&] {
         fds.clear();
@@ -557,6 +576,7 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
     if (si != nullptr) {
         std::lock_guard<std::mutex> guard(si->si_lock);
         gather();
+        wakeups = si->si_wakeups;
     }
 
     int rc;
@@ -603,6 +623,13 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
             if (total >= 0 && spent_ms() >= total)
                 break;
             std::lock_guard<std::mutex> guard(si->si_lock);
+            if (si->si_wakeups != wakeups) {
+                // Woken (ldap_wake_waits): reported like a signal, so the
+                // caller looks again and goes on waiting if it must.
+                rc = -1;
+                saved_errno = EINTR;
+                break;
+            }
             if (si->si_generation != generation)
                 gather();
             if (!complete) {

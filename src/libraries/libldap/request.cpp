@@ -326,6 +326,9 @@ LDAPConn *new_connection(LDAP *ld, LDAPServer **srvlistp, int use_ldsb, int conn
     }
 
     if (connect) {
+        // Nobody else sees lc before it is linked below: its connect and
+        // handshake wait without the session's locks.
+        OpeningConnection opening(ld);
         LDAPServer *prev = nullptr;
         LDAPServer *server = *srvlistp;
         bool accepted = false;
@@ -544,6 +547,7 @@ void free_request(LDAP *ld, LDAPRequest *lr)
     std::free(lr->lr_res_error);
     std::free(lr->lr_unfollowed);
     std::free(lr->lr_res_matched);
+    std::free(lr->lr_res_ctrls);
     std::free(lr);
 }
 

@@ -162,6 +162,29 @@ bool decode_result(BerElement *ber, int *code, char **matched, char **error)
     return true;
 }
 
+// Keeps, on the top-level request lr, the controls element that follows the
+// protocol operation of its result message ber (positioned after the
+// message id): false only when memory ran out.
+bool keep_result_controls(BerElement *ber, LDAPRequest *lr)
+{
+    constexpr unsigned char controls_tag = 0xa0;
+    std::unique_ptr<BerElement, void (*)(BerElement *)> copy(ber_dup(ber), [](BerElement *b) { ber_free(b, 0); });
+    if (copy == nullptr)
+        return false;
+    if (ber_skip_element(copy.get()) != 0 || copy->ber_ptr >= copy->ber_end ||
+        static_cast<unsigned char>(*copy->ber_ptr) != controls_tag)
+        return true;
+    size_t length = static_cast<size_t>(copy->ber_end - copy->ber_ptr);
+    auto *bytes = static_cast<char *>(std::malloc(length));
+    if (bytes == nullptr)
+        return false;
+    std::memcpy(bytes, copy->ber_ptr, length);
+    std::free(lr->lr_res_ctrls);
+    lr->lr_res_ctrls = bytes;
+    lr->lr_res_ctrls_length = length;
+    return true;
+}
+
 // Reads the referral URLs of a result ("{iaa" then [3] {v}) or of a search
 // reference ("{v}") from a copy of ber.
 char **decode_referrals(BerElement *ber, bool in_result)
@@ -213,8 +236,12 @@ BerElement *build_result(LDAP *ld, LDAPRequest *lr)
     BerElement *ber = alloc_ber_with_options(ld);
     if (ber == nullptr)
         return nullptr;
-    if (ber_printf(ber, "{it{ess}}", lr->lr_msgid, static_cast<ber_tag_t>(lr->lr_res_msgtype), lr->lr_res_errno,
-                   text_or(lr->lr_res_matched, ""), text_or(lr->lr_res_error, "")) == -1) {
+    // The server's controls on its result go with the rebuilt one.
+    if (ber_printf(ber, "{it{ess}", lr->lr_msgid, static_cast<ber_tag_t>(lr->lr_res_msgtype), lr->lr_res_errno,
+                   text_or(lr->lr_res_matched, ""), text_or(lr->lr_res_error, "")) == -1 ||
+        (lr->lr_res_ctrls_length > 0 &&
+         ber_write(ber, lr->lr_res_ctrls, static_cast<ber_len_t>(lr->lr_res_ctrls_length), 0) == -1) ||
+        ber_printf(ber, "}") == -1) {
         ber_free(ber, 1);
         return nullptr;
     }
@@ -379,6 +406,45 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
         }
     }
 
+    // The completion walk: lr's information goes up its tree; when the
+    // whole tree is done its result is reported (rebuilt from the request
+    // unless simple) and the tree freed.
+    auto complete = [&](bool simple) {
+        LDAPRequest *cur = lr;
+        if (!(cur->lr_status & LDAP_REQST_CHASINGREFS)) {
+            while (cur->lr_parent != nullptr) {
+                merge_error_info(ld, cur->lr_parent, cur);
+                cur = cur->lr_parent;
+                if (--cur->lr_outrefcnt > 0)
+                    break;
+                cur->lr_status &= ~LDAP_REQST_CHASINGREFS;
+            }
+        }
+        if (cur->lr_outrefcnt <= 0 && (cur->lr_status & LDAP_REQST_RESULTRECEIVED) && cur->lr_parent == nullptr) {
+            reported_id = cur->lr_msgid;
+            type = cur->lr_res_msgtype;
+            if (cur->lr_unfollowed != nullptr && cur->lr_unfollowed[0] != '\0')
+                append_referral(ld, &cur->lr_res_error, cur->lr_unfollowed);
+            LDAP_TRACE(LDAP_TRC_GENERAL, "request %ld done\n", static_cast<long>(reported_id));
+            LDAP_TRACE(LDAP_TRC_GENERAL, "res_errno: %d, res_error: <%s>, res_matched: <%s>\n", cur->lr_res_errno,
+                       text_or(cur->lr_res_error, ""), text_or(cur->lr_res_matched, ""));
+            if (!simple) {
+                if (ber != nullptr)
+                    ber_free(ber, 1);
+                ber = build_result(ld, cur);
+                dropped = false;
+                if (ber == nullptr) {
+                    ld->ld_errno = LDAP_NO_MEMORY;
+                    rc = -1;
+                    dropped = true;
+                }
+            }
+            if (id != 0)
+                free_request(ld, cur);
+        }
+    };
+    bool finish_late = false;
+
     int hadref = 0;
     if (type == LDAP_RES_SEARCH_REFERENCE) {
         if (ld->ld_version > 1 && chasing) {
@@ -395,12 +461,29 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
             }
             set_result_code(ld, lr, LDAP_SUCCESS, hadref);
             ber_free(ber, 1);
+            ber = nullptr;
             if (sent < 0)
                 return -1;
-            return -2;
+            // The chase waited with the locks given up: another thread may
+            // have read the request's own result meanwhile and left it for
+            // the outstanding chase. When nothing was sent after all, the
+            // request is complete now and this thread delivers it.
+            if (sent != 0 || !(lr->lr_status & LDAP_REQST_RESULTRECEIVED) || lr->lr_outrefcnt > 0)
+                return -2;
+            type = lr->lr_res_msgtype = LDAP_RES_SEARCH_RESULT;
+            finish_late = true;
         }
-    } else if (type != LDAP_RES_SEARCH_ENTRY) {
+    }
+    if (finish_late) {
+        dropped = true;
+        complete(false);
+    } else if (type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE) {
         lr->lr_status |= LDAP_REQST_RESULTRECEIVED;
+        // Without memory for them the controls are lost only if the result
+        // has to be rebuilt.
+        if (lr->lr_parent == nullptr && id != 0 && !keep_result_controls(ber, lr))
+            LDAP_TRACE(LDAP_TRC_ERROR, "Error - read1msg: no memory to keep the controls of msgid %d\n",
+                       lr->lr_msgid);
         int sent = 0;
         if (ld->ld_version > 1 && (lr->lr_parent != nullptr || chasing)) {
             int lderr = LDAP_SUCCESS;
@@ -445,42 +528,10 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
             ber = nullptr;
             dropped = true;
         }
-        LDAPRequest *cur = lr;
-        if (!(cur->lr_status & LDAP_REQST_CHASINGREFS)) {
-            while (cur->lr_parent != nullptr) {
-                merge_error_info(ld, cur->lr_parent, cur);
-                cur = cur->lr_parent;
-                if (--cur->lr_outrefcnt > 0)
-                    break;
-                cur->lr_status &= ~LDAP_REQST_CHASINGREFS;
-            }
-        }
-        if (cur->lr_outrefcnt <= 0 && (cur->lr_status & LDAP_REQST_RESULTRECEIVED) && cur->lr_parent == nullptr) {
-            reported_id = cur->lr_msgid;
-            type = cur->lr_res_msgtype;
-            if (cur->lr_unfollowed != nullptr && cur->lr_unfollowed[0] != '\0')
-                append_referral(ld, &cur->lr_res_error, cur->lr_unfollowed);
-            LDAP_TRACE(LDAP_TRC_GENERAL, "request %ld done\n", static_cast<long>(reported_id));
-            LDAP_TRACE(LDAP_TRC_GENERAL, "res_errno: %d, res_error: <%s>, res_matched: <%s>\n", cur->lr_res_errno,
-                       text_or(cur->lr_res_error, ""), text_or(cur->lr_res_matched, ""));
-            if (!simple) {
-                if (ber != nullptr)
-                    ber_free(ber, 1);
-                ber = build_result(ld, cur);
-                dropped = false;
-                if (ber == nullptr) {
-                    ld->ld_errno = LDAP_NO_MEMORY;
-                    rc = -1;
-                    dropped = true;
-                }
-            }
-            if (id != 0)
-                free_request(ld, cur);
-        }
+        complete(simple);
         if (id != 0)
             free_connection(ld, lc, 0, 1);
     }
-
     if (dropped)
         return rc;
     LDAPMessage *msg = ldap_new_message(reported_id, type, ber);
@@ -558,6 +609,18 @@ bool request_unanswerable(LDAP *ld, int msgid)
     return lr != nullptr && tree_has_broken_connection(lr);
 }
 
+// True when the wait is for a request that was abandoned (by another
+// thread, or before the wait began): nothing of it can come any more, and
+// the wait ends with LDAP_USER_CANCELLED.
+bool wait_cancelled(LDAP *ld, int msgid)
+{
+    if (msgid == LDAP_RES_ANY || !ldap_abandoned(ld, msgid) || find_request_by_msgid(ld, msgid) != nullptr)
+        return false;
+    LDAP_TRACE(LDAP_TRC_GENERAL, "wait4msg: msgid %d was abandoned\n", msgid);
+    ld->ld_errno = LDAP_USER_CANCELLED;
+    return true;
+}
+
 // A connection whose next bytes may already be in the process: in the read-
 // ahead buffer, or, for a secure connection, decrypted inside the toolkit
 // where waiting on the socket cannot see them. Such a connection is read until
@@ -603,12 +666,18 @@ int read_direct(LDAP *ld, LDAPConn *lc, int msgid, int all, struct timeval *time
         long long left = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
         ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
-    int depth = session_release(ld);
-    int n = poll(&pfd, 1, ms);
-    int error = errno;
-    if (!session_retake(ld, depth)) {
-        LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
-        return -1;
+    int n;
+    int error;
+    {
+        // A chase binding this connection inside the reading of a response
+        // gives the result mutex up too: the other threads' waits go on.
+        UnlockedWait unlocked(ld);
+        n = poll(&pfd, 1, ms);
+        error = errno;
+        if (!unlocked.retake()) {
+            LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
+            return -1;
+        }
     }
     if (n == 0) {
         ld->ld_errno = LDAP_TIMEOUT;
@@ -638,6 +707,8 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
 
     for (;;) {
         int rc = -2;
+        if (wait_cancelled(ld, msgid))
+            return -1;
         if (quv::trace_class_enabled(LDAP_TRC_GENERAL)) {
             dump_connection(ld, ld->ld_conns, 1);
             dump_requests_and_responses(ld);
@@ -664,6 +735,10 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
                 ldap_mutex_unlock(ld->ld_resultmutex);
                 return -1;
             }
+            if (wait_cancelled(ld, msgid)) {
+                ldap_mutex_unlock(ld->ld_resultmutex);
+                return -1;
+            }
             // Another thread may have queued the message meanwhile.
             int type = take_from_queue(ld, msgid, all, result);
             if (type > 0) {
@@ -678,8 +753,10 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
             }
             if (LDAPConn *lc = connection_with_buffered_input(ld)) {
                 // Bytes arrived while this thread waited for the mutex.
+                ResultReading reading(ld);
                 rc = read1msg(ld, msgid, all, lc->lconn_sb, lc, result);
-                ldap_mutex_unlock(ld->ld_resultmutex);
+                if (!reading.given_up())
+                    ldap_mutex_unlock(ld->ld_resultmutex);
             } else {
                 struct timeval left;
                 if (timeout != nullptr)
@@ -710,11 +787,14 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
                     ldap_mutex_unlock(ld->ld_resultmutex);
                     return -1;
                 }
+                // A read that chased a referral may have given the mutex
+                // up while it waited: the scan ends there.
+                ResultReading reading(ld);
                 if (n > 0) {
                     // Each readable connection is read once; the scan starts
                     // again after every read, since reading may free or add
                     // connections.
-                    for (bool again = true; again && rc == -2;) {
+                    for (bool again = true; again && rc == -2 && !reading.given_up();) {
                         again = false;
                         for (LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next) {
                             if (lc->lconn_status != LDAP_CONNST_CONNECTED || lc->lconn_binding ||
@@ -728,7 +808,7 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
                         }
                     }
                 }
-                if (ldap_mutex_unlock(ld->ld_resultmutex) != 0) {
+                if (!reading.given_up() && ldap_mutex_unlock(ld->ld_resultmutex) != 0) {
                     LDAP_TRACE(LDAP_TRC_GENERAL, "Could not unlock ld_resultmutex\n");
                     ld->ld_errno = LDAP_LOCAL_ERROR;
                     return -1;

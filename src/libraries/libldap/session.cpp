@@ -150,6 +150,77 @@ bool session_retake(LDAP *ld, int depth)
     return true;
 }
 
+namespace {
+
+thread_local ResultReading *current_reading = nullptr;
+thread_local OpeningConnection *current_opening = nullptr;
+
+} // namespace
+
+ResultReading::ResultReading(LDAP *ld) : ld_(ld), outer_(current_reading)
+{
+    current_reading = this;
+}
+
+ResultReading::~ResultReading()
+{
+    current_reading = outer_;
+}
+
+ResultReading *ResultReading::current(const LDAP *ld)
+{
+    for (ResultReading *r = current_reading; r != nullptr; r = r->outer_)
+        if (r->ld_ == ld)
+            return r;
+    return nullptr;
+}
+
+void ResultReading::give_up(LDAP *ld)
+{
+    ResultReading *reading = current(ld);
+    if (reading == nullptr || reading->given_up_ || ld->ld_resultmutex == nullptr)
+        return;
+    // Every scope of this thread for ld shares the one hold on the mutex.
+    for (ResultReading *r = current_reading; r != nullptr; r = r->outer_)
+        if (r->ld_ == ld)
+            r->given_up_ = true;
+    ld->ld_resultmutex->unlock();
+}
+
+OpeningConnection::OpeningConnection(LDAP *ld) : ld_(ld), outer_(current_opening)
+{
+    current_opening = this;
+}
+
+OpeningConnection::~OpeningConnection()
+{
+    current_opening = outer_;
+}
+
+LDAP *OpeningConnection::current()
+{
+    return current_opening != nullptr ? current_opening->ld_ : nullptr;
+}
+
+UnlockedWait::UnlockedWait(LDAP *ld) : ld_(ld)
+{
+    if (ld_ == nullptr) {
+        done_ = true;
+        return;
+    }
+    ResultReading::give_up(ld_);
+    depth_ = session_release(ld_);
+}
+
+bool UnlockedWait::retake()
+{
+    if (done_)
+        return ok_;
+    done_ = true;
+    ok_ = session_retake(ld_, depth_);
+    return ok_;
+}
+
 int ldap_mutex_lock(quv::FairMutex *mutex)
 {
     if (mutex == nullptr) {

@@ -313,7 +313,14 @@ int open_secure_connection(LDAP *ld, Sockbuf *sb, const char *host)
         LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): tav_attribute_set_enum( SSLV2 OFF ) rc=%d %s\n", rc,
                    ldap_tav_error_name(rc));
 
-    rc = tav.secure_soc_init(connection);
+    {
+        // The handshake of a connection being opened waits with the session
+        // given up; the connection is no other thread's yet.
+        UnlockedWait unlocked(OpeningConnection::current());
+        rc = tav.secure_soc_init(connection);
+        if (!unlocked.retake())
+            return LDAP_LOCAL_ERROR;
+    }
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): tav_secure_soc_init() rc=%d %s\n", rc,
                    ldap_tav_error_name(rc));
