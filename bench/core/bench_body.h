@@ -9,6 +9,7 @@
 #include "fake_server.h"
 #include "ldap_pdu.h"
 #include "stream.h"
+#include "../suite/suite_body.h"
 
 #include <malloc.h>
 #include <netinet/in.h>
@@ -16,9 +17,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace bench_body {
 
@@ -44,21 +47,28 @@ struct Figures {
     size_t value_bytes = 0;
 };
 
+// Receives and walks an n-entry search from a server process that writes one
+// message per write, as slapd does (bench/run's walk server).
 template <typename Client>
-Figures receive(const bench_stream::Bytes &stream)
+Figures receive(int n)
 {
-    FakeLdapServer server({Step::replay(stream, true)});
-    Client client(server.host_port());
+    pid_t child;
+    int port = suite::start_walk_server(n, -1, &child);
     Figures f;
-    size_t heap_before = heap_in_use();
-    double w0 = bench_stream::now_ms();
-    double c0 = thread_cpu_ms();
-    auto result = client.search_all("o=bench");
-    f.heap_bytes = heap_in_use() - heap_before;
-    f.value_bytes = client.walk(result);
-    f.cpu_ms = thread_cpu_ms() - c0;
-    f.wall_ms = bench_stream::now_ms() - w0;
-    client.free(result);
+    {
+        Client client("127.0.0.1:" + std::to_string(port));
+        size_t heap_before = heap_in_use();
+        double w0 = bench_stream::now_ms();
+        double c0 = thread_cpu_ms();
+        auto result = client.search_all("o=bench");
+        f.heap_bytes = heap_in_use() - heap_before;
+        f.value_bytes = client.walk(result);
+        f.cpu_ms = thread_cpu_ms() - c0;
+        f.wall_ms = bench_stream::now_ms() - w0;
+        client.free(result);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
     return f;
 }
 
@@ -130,20 +140,33 @@ double small_searches_per_second(double seconds)
 template <typename Client>
 int run(const char *name)
 {
-    bench_stream::Bytes small = bench_stream::stream(10000);
+    // Linearity is judged on the medians of five rounds of each size, each
+    // round a whole search of hundreds of milliseconds.
+    receive<Client>(10000);
+    std::vector<double> cpu10, cpu100, wall10, wall100;
+    Figures f10, f100;
+    for (int round = 0; round < 5; round++) {
+        f10 = receive<Client>(10000);
+        f100 = receive<Client>(100000);
+        cpu10.push_back(f10.cpu_ms);
+        wall10.push_back(f10.wall_ms);
+        cpu100.push_back(f100.cpu_ms);
+        wall100.push_back(f100.wall_ms);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
     bench_stream::Bytes large = bench_stream::stream(100000);
-    // One warm-up round, then the measured ones.
-    receive<Client>(small);
-    Figures f10 = receive<Client>(small);
-    Figures f100 = receive<Client>(large);
     Figures raw = raw_reader(large);
-    std::printf("%s: receive+walk 10000 entries: wall %.1f ms, cpu %.1f ms\n", name, f10.wall_ms, f10.cpu_ms);
+    std::printf("%s: receive+walk 10000 entries: wall %.1f ms, cpu %.1f ms (medians of 5)\n", name, median(wall10),
+                median(cpu10));
     std::printf("%s: receive+walk 100000 entries: wall %.1f ms, cpu %.1f ms, heap held %.1f MB, value bytes %zu\n", name,
-                f100.wall_ms, f100.cpu_ms, f100.heap_bytes / 1e6, f100.value_bytes);
-    std::printf("%s: ratio 100000/10000: cpu %.2f, wall %.2f\n", name, f100.cpu_ms / f10.cpu_ms,
-                f100.wall_ms / f10.wall_ms);
-    std::printf("%s: raw reader 100000 entries: wall %.1f ms, cpu %.1f ms (ours/limit wall %.2f, cpu %.2f)\n", name,
-                raw.wall_ms, raw.cpu_ms, f100.wall_ms / raw.wall_ms, f100.cpu_ms / raw.cpu_ms);
+                median(wall100), median(cpu100), f100.heap_bytes / 1e6, f100.value_bytes);
+    std::printf("%s: ratio 100000/10000: cpu %.2f, wall %.2f (10 means linear)\n", name,
+                median(cpu100) / median(cpu10), median(wall100) / median(wall10));
+    std::printf("%s: raw reader 100000 entries (another stream shape): wall %.1f ms, cpu %.1f ms\n", name, raw.wall_ms,
+                raw.cpu_ms);
     std::printf("%s: small synchronous searches: %.0f per second\n", name, small_searches_per_second<Client>(2.0));
     return 0;
 }

@@ -1,7 +1,11 @@
-// Converts 1 MB of text of each engine family to and from UTF-8, through the
-// converter engine and through glibc's iconv, and prints the speeds and their
-// ratio (engine / iconv; above 1 the engine is faster). The outputs of the two
-// are compared too, so that the figures are about the same work.
+// Converts a text of each engine family (1 MB by default, or the megabytes
+// given: 100 MB no longer stay in the caches) to and from UTF-8, through the
+// converter engine and through glibc's iconv, in alternating rounds, and
+// prints the median speeds, their spread and the ratio of the times
+// (engine / iconv; below 1 the engine is cheaper). The outputs of the two are
+// compared too, so that the figures are about the same work. With code set
+// names after the size only those are measured.
+//   iconv_bench [MEGABYTES [CODESET...]]
 #include <libiconv/ucv.h>
 
 #include <algorithm>
@@ -16,7 +20,7 @@
 
 namespace {
 
-constexpr size_t kTextSize = 1 << 20;
+size_t kTextSize = 1 << 20;
 
 struct Case {
     const char *engine_name;
@@ -43,10 +47,13 @@ std::string utf8_of(uint32_t code)
     return s;
 }
 
-// Converts a whole buffer with iconv; returns false when it does not convert.
-bool peer_convert(iconv_t cd, const std::string &in, std::string &out)
+// Converts a whole buffer with iconv into out, whose size is kept (so that
+// no call pays for filling it); *length receives the bytes written. Returns
+// false when it does not convert.
+bool peer_convert(iconv_t cd, const std::string &in, std::string &out, size_t *length)
 {
-    out.resize(4 * in.size() + 16);
+    if (out.size() < 4 * in.size() + 16)
+        out.resize(4 * in.size() + 16);
     char *ip = const_cast<char *>(in.data());
     size_t il = in.size();
     char *op = out.data();
@@ -55,7 +62,16 @@ bool peer_convert(iconv_t cd, const std::string &in, std::string &out)
     if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1))
         return false;
     iconv(cd, nullptr, nullptr, &op, &ol);
-    out.resize(out.size() - ol);
+    *length = out.size() - ol;
+    return true;
+}
+
+bool peer_convert(iconv_t cd, const std::string &in, std::string &out)
+{
+    size_t length = 0;
+    if (!peer_convert(cd, in, out, &length))
+        return false;
+    out.resize(length);
     return true;
 }
 
@@ -92,12 +108,17 @@ std::string make_text(const Case &c, iconv_t to_native)
     return text;
 }
 
-template <class F>
-double seconds_per_run(F &&run)
+struct Timing {
+    double median = 0, low = 0, high = 0; // seconds per run
+};
+
+// Runs a and b in alternating rounds (each at least 50 ms, at least once)
+// and gives each one's median time per run and the spread of its rounds.
+template <class A, class B>
+std::pair<Timing, Timing> alternate(A &&a, B &&b)
 {
     using clock = std::chrono::steady_clock;
-    double best = 1e9;
-    for (int round = 0; round < 5; round++) {
+    auto time = [](auto &&run) {
         int runs = 0;
         auto start = clock::now();
         double elapsed;
@@ -106,15 +127,39 @@ double seconds_per_run(F &&run)
             runs++;
             elapsed = std::chrono::duration<double>(clock::now() - start).count();
         } while (elapsed < 0.05);
-        best = std::min(best, elapsed / runs);
+        return elapsed / runs;
+    };
+    std::vector<double> ta, tb;
+    for (int round = 0; round < 7; round++) {
+        if (round % 2 == 0) {
+            ta.push_back(time(a));
+            tb.push_back(time(b));
+        } else {
+            tb.push_back(time(b));
+            ta.push_back(time(a));
+        }
     }
-    return best;
+    auto summary = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return Timing{v[v.size() / 2], v.front(), v.back()};
+    };
+    return {summary(ta), summary(tb)};
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1)
+        kTextSize = static_cast<size_t>(std::atof(argv[1]) * (1 << 20));
+    auto wanted = [&](const char *name) {
+        if (argc <= 2)
+            return true;
+        for (int i = 2; i < argc; i++)
+            if (std::strcmp(argv[i], name) == 0)
+                return true;
+        return false;
+    };
     if (!std::getenv("TISDIR"))
         setenv("TISDIR", QUV_TISDIR, 1);
     const Case cases[] = {
@@ -124,9 +169,12 @@ int main()
         {"GB18030", "GB18030", "10 (two and four bytes)", {{0x4E00, 0x9FA0}, {0x0400, 0x04FF}, {0x1200, 0x137F}}, 25},
         {"930", "IBM930", "4 (EBCDIC mixed)", {{0x3041, 0x30F6}, {0x4E00, 0x9FA0}, {0xFF61, 0xFF9F}}, 25},
     };
-    std::printf("%-9s %-24s %-10s %10s %10s %7s\n", "code set", "family", "direction", "engine", "iconv", "ratio");
+    std::printf("%-9s %-24s %-10s %18s %18s %7s\n", "code set", "family", "direction", "engine MB/s", "iconv MB/s",
+                "ratio");
     int failures = 0;
     for (const Case &c : cases) {
+        if (!wanted(c.engine_name))
+            continue;
         iconv_t to_native = iconv_open(c.peer_name, "UTF-8");
         iconv_t to_utf8 = iconv_open("UTF-8", c.peer_name);
         UcvCodeset *codeset = ucv_open(c.engine_name);
@@ -159,14 +207,23 @@ int main()
                 written = d.towards_utf8 ? ucv_to_utf8(codeset, d.source.data(), length, engine_out.data(), room)
                                          : ucv_from_utf8(codeset, d.source.data(), length, engine_out.data(), room);
             };
-            auto peer = [&] { peer_convert(d.peer, d.source, peer_out); };
-            double engine_time = seconds_per_run(engine);
-            double peer_time = seconds_per_run(peer);
-            bool same = std::string(engine_out.data(), static_cast<size_t>(written)) == peer_out;
+            size_t peer_length = 0;
+            auto peer = [&] { peer_convert(d.peer, d.source, peer_out, &peer_length); };
+            auto [engine_time, peer_time] = alternate(engine, peer);
+            bool same = written >= 0 && static_cast<size_t>(written) == peer_length &&
+                        std::memcmp(engine_out.data(), peer_out.data(), peer_length) == 0;
             double megabytes = static_cast<double>(native.size()) / 1e6;
-            std::printf("%-9s %-24s %-10s %7.0f MB/s %5.0f MB/s %6.2fx%s\n", c.engine_name, c.family, d.name,
-                        megabytes / engine_time, megabytes / peer_time, peer_time / engine_time,
+            std::printf("%-9s %-24s %-10s %6.0f [%4.0f-%4.0f] %6.0f [%4.0f-%4.0f] %6.2f%s\n", c.engine_name, c.family,
+                        d.name, megabytes / engine_time.median, megabytes / engine_time.high,
+                        megabytes / engine_time.low, megabytes / peer_time.median, megabytes / peer_time.high,
+                        megabytes / peer_time.low, engine_time.median / peer_time.median,
                         same ? "" : "  (outputs differ)");
+            // For bench/run: times in milliseconds per run.
+            std::printf("@ codeset=%s direction=%s size_mb=%.0f ours_ms=%.3f ours_low=%.3f ours_high=%.3f "
+                        "peer_ms=%.3f peer_low=%.3f peer_high=%.3f same=%d\n",
+                        c.engine_name, d.towards_utf8 ? "to-utf8" : "from-utf8", megabytes, engine_time.median * 1e3,
+                        engine_time.low * 1e3, engine_time.high * 1e3, peer_time.median * 1e3, peer_time.low * 1e3,
+                        peer_time.high * 1e3, same ? 1 : 0);
             if (!same)
                 failures++;
         }
@@ -174,6 +231,8 @@ int main()
         iconv_close(to_native);
         iconv_close(to_utf8);
     }
-    std::printf("speeds count bytes of the code set side (about %zu per text)\n", kTextSize);
+    std::printf("speeds count bytes of the code set side (about %zu per text): median [slowest-fastest] of 7 "
+                "alternating rounds; ratio: engine time / iconv time\n",
+                kTextSize);
     return failures ? 1 : 0;
 }

@@ -7,12 +7,14 @@
 // command, a key database with tavkdb, starts slapd with an ldaps listener,
 // and measures this library and the peer program (bench_ssl_peer, built only
 // against the peer's headers and libraries, with the same server and CA) in
-// turn, three times. Everything runs on one CPU (QUV_BENCH_CPU, by default the
-// last one), the server too, and each library keeps its best figures, so
-// that other work on the machine weighs on both alike. It prints the figures
-// of each round, the best ones and their ratios.
+// alternating rounds, five times. slapd runs on a CPU of its own (the last one
+// allowed, or QUV_BENCH_SERVER_CPU), the clients on another (the one before,
+// or QUV_BENCH_CPU). It prints the figures of each round, then each one's
+// medians with their spread and the ratios of the medians. bench/run
+// measures the cycle with the other works in one table.
 #include <ldap.h>
 
+#include "bench_pki.h"
 #include "files.h"
 #include "process.h"
 #include "slapd_fixture.h"
@@ -32,7 +34,7 @@
 namespace {
 
 constexpr int kEntries = 10000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr double kCycleMilliseconds = 1500;
 constexpr const char *kCycleBase = "o=example";
 constexpr const char *kLargeBase = "ou=bench,o=example";
@@ -51,43 +53,8 @@ double thread_cpu_ms()
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-void run(const std::vector<std::string> &argv)
-{
-    quv::test::CommandResult result = quv::test::run_command(argv);
-    if (!result.ok())
-        throw std::runtime_error(result.describe(argv));
-}
-
-struct Pki {
-    std::string ca, certificate, key, key_database, password = "bench-kdb-pw";
-};
-
-// Makes the CA, the server's certificate and the client's key database in
-// directory d.
-Pki make_pki(const std::string &d)
-{
-    using quv::test::write_private_file;
-    Pki p;
-    p.ca = d + "/ca.pem";
-    p.certificate = d + "/server.pem";
-    p.key = d + "/server.key";
-    p.key_database = d + "/client.kdb";
-    write_private_file(d + "/ca.cnf", "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = v3_ca\n"
-                                      "[dn]\nCN = quv bench CA\n[v3_ca]\nbasicConstraints = critical, CA:TRUE\n"
-                                      "keyUsage = critical, keyCertSign, cRLSign\nsubjectKeyIdentifier = hash\n");
-    run({"openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-config", d + "/ca.cnf", "-days", "2", "-keyout", d + "/ca.key", "-out", p.ca});
-    write_private_file(d + "/request.cnf", "[req]\ndistinguished_name = dn\n[dn]\n");
-    write_private_file(d + "/server.ext", "basicConstraints = CA:FALSE\nkeyUsage = critical, digitalSignature\n"
-                                          "extendedKeyUsage = serverAuth\nsubjectAltName = IP:127.0.0.1\n");
-    run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-config",
-         d + "/request.cnf", "-subj", "/CN=127.0.0.1", "-keyout", p.key, "-out", d + "/server.csr"});
-    run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", p.ca, "-CAkey", d + "/ca.key", "-set_serial",
-         "7", "-days", "2", "-extfile", d + "/server.ext", "-out", p.certificate});
-    write_private_file(d + "/password", p.password + "\n");
-    run({TAVKDB_PROGRAM, "create", "--db", p.key_database, "--password-file", d + "/password", "--ca", p.ca});
-    return p;
-}
+using bench_pki::Pki;
+using bench_pki::make_pki;
 
 std::string bench_entries()
 {
@@ -177,13 +144,37 @@ Figures measure(const quv::test::SlapdServer &server)
     return f;
 }
 
-Figures best(const Figures &a, const Figures &b)
+// The medians of the rounds' figures and their spread.
+struct Summary {
+    Figures median, low, high;
+};
+
+Summary summarise(const std::vector<Figures> &rounds)
 {
-    Figures f;
-    f.cycles_per_second = std::max(a.cycles_per_second, b.cycles_per_second);
-    f.cycle_cpu_ms = a.cycle_cpu_ms == 0 ? b.cycle_cpu_ms : std::min(a.cycle_cpu_ms, b.cycle_cpu_ms);
-    f.cpu_ms = a.cpu_ms == 0 ? b.cpu_ms : std::min(a.cpu_ms, b.cpu_ms);
-    return f;
+    Summary s;
+    auto take = [&](double Figures::*field, double *median, double *low, double *high) {
+        std::vector<double> v;
+        for (const Figures &f : rounds)
+            v.push_back(f.*field);
+        std::sort(v.begin(), v.end());
+        *median = v[v.size() / 2];
+        *low = v.front();
+        *high = v.back();
+    };
+    take(&Figures::cycles_per_second, &s.median.cycles_per_second, &s.low.cycles_per_second,
+         &s.high.cycles_per_second);
+    take(&Figures::cycle_cpu_ms, &s.median.cycle_cpu_ms, &s.low.cycle_cpu_ms, &s.high.cycle_cpu_ms);
+    take(&Figures::cpu_ms, &s.median.cpu_ms, &s.low.cpu_ms, &s.high.cpu_ms);
+    return s;
+}
+
+void print_summary(const char *who, const Summary &s)
+{
+    std::printf("%s: cycles %.1f/s [%.1f-%.1f], cycle cpu %.3f ms [%.3f-%.3f], %d-entry search cpu %.2f ms "
+                "[%.2f-%.2f]\n",
+                who, s.median.cycles_per_second, s.low.cycles_per_second, s.high.cycles_per_second,
+                s.median.cycle_cpu_ms, s.low.cycle_cpu_ms, s.high.cycle_cpu_ms, kEntries, s.median.cpu_ms,
+                s.low.cpu_ms, s.high.cpu_ms);
 }
 
 void print(const char *who, const Figures &f)
@@ -193,26 +184,32 @@ void print(const char *who, const Figures &f)
                 who, f.cycles_per_second, f.cycle_cpu_ms, kEntries, f.cpu_ms);
 }
 
-// Keeps this process, and so the server it starts, on one CPU.
-void pin_to_one_cpu()
+// The CPUs of the clients and of slapd: the last two allowed, unless the
+// environment names them.
+int chosen_cpu(const char *name, int from_end)
 {
+    if (const char *chosen = std::getenv(name); chosen != nullptr && chosen[0] != '\0')
+        return std::atoi(chosen);
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return;
-    int cpu = -1;
-    if (const char *chosen = std::getenv("QUV_BENCH_CPU"); chosen != nullptr && chosen[0] != '\0')
-        cpu = std::atoi(chosen);
-    else
-        for (int i = 0; i < CPU_SETSIZE; i++)
-            if (CPU_ISSET(i, &allowed))
-                cpu = i;
-    cpu_set_t one;
-    CPU_ZERO(&one);
+        return -1;
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; i++)
+        if (CPU_ISSET(i, &allowed))
+            cpus.push_back(i);
+    if (cpus.empty())
+        return -1;
+    return cpus[cpus.size() > static_cast<size_t>(from_end) ? cpus.size() - 1 - from_end : 0];
+}
+
+void pin(pid_t pid, int cpu)
+{
     if (cpu < 0 || cpu >= CPU_SETSIZE)
         return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) == 0)
-        std::printf("all on CPU %d\n", cpu);
+    sched_setaffinity(pid, sizeof one, &one);
 }
 
 // The dynamic loader reads LD_LIBRARY_PATH only when a program starts: the
@@ -236,7 +233,8 @@ void ensure_library_path(char **argv)
 int main(int, char **argv)
 {
     ensure_library_path(argv);
-    pin_to_one_cpu();
+    int client_cpu = chosen_cpu("QUV_BENCH_CPU", 1);
+    int server_cpu = chosen_cpu("QUV_BENCH_SERVER_CPU", 0);
     try {
         quv::test::TemporaryDirectory directory("quv-bench-ssl-");
         Pki pki = make_pki(directory.path());
@@ -249,21 +247,24 @@ int main(int, char **argv)
         options.seed_ldif.push_back(bench_entries());
         quv::test::SlapdServer server(options);
         server.start();
+        pin(server.pid(), server_cpu);
+        pin(0, client_cpu);
+        std::printf("slapd on CPU %d, clients on CPU %d\n", server_cpu, client_cpu);
 
         int reason = 0;
         int rc = ldap_ssl_client_init(pki.key_database.c_str(), pki.password.c_str(), 0, &reason);
         if (rc != LDAP_SUCCESS)
             throw std::runtime_error("ldap_ssl_client_init: " + std::to_string(rc) + " reason " +
                                      std::to_string(reason));
-        Figures ours;
+        std::vector<Figures> ours;
 #ifdef BENCH_SSL_PEER
-        Figures theirs;
+        std::vector<Figures> theirs;
 #endif
         for (int round = 1; round <= kRounds; round++) {
             Figures f = measure(server);
             std::printf("round %d ", round);
             print("quvldap ", f);
-            ours = best(ours, f);
+            ours.push_back(f);
 #ifdef BENCH_SSL_PEER
             quv::test::CommandOptions peer_options;
             peer_options.timeout = std::chrono::milliseconds(120000);
@@ -284,16 +285,19 @@ int main(int, char **argv)
                 throw std::runtime_error("the peer program failed: " + peer.out + peer.err);
             std::printf("round %d ", round);
             print("openldap", g);
-            theirs = best(theirs, g);
+            theirs.push_back(g);
 #endif
             std::fflush(stdout);
         }
-        std::printf("best of %d rounds:\n", kRounds);
-        print("quvldap ", ours);
+        std::printf("medians of %d rounds [spread]:\n", kRounds);
+        Summary o = summarise(ours);
+        print_summary("quvldap ", o);
 #ifdef BENCH_SSL_PEER
-        print("openldap", theirs);
-        std::printf("ratio quvldap/openldap: cycles per second %.2f (target >= 1.0), cpu time %.2f (target <= 1.0)\n",
-                    ours.cycles_per_second / theirs.cycles_per_second, ours.cpu_ms / theirs.cpu_ms);
+        Summary t = summarise(theirs);
+        print_summary("openldap", t);
+        std::printf("ratio quvldap/openldap of the medians: cycles per second %.2f, cycle cpu %.2f, search cpu %.2f\n",
+                    o.median.cycles_per_second / t.median.cycles_per_second,
+                    o.median.cycle_cpu_ms / t.median.cycle_cpu_ms, o.median.cpu_ms / t.median.cpu_ms);
 #else
         std::printf("openldap: not built (no peer libraries found)\n");
 #endif

@@ -121,7 +121,7 @@ TEST(LocalSession, InvalidHandlesAreRefusedWithoutLocking)
 TEST(LocalSession, TenThousandSessionsAtOnce)
 {
     // A session holds no process-wide resource of which a process has only
-    // a few (thread-specific keys, descriptors): a host may keep thousands.
+    // a few (per-thread data keys, descriptors): a host may keep thousands.
     constexpr int kSessions = 10000;
     std::vector<Session> sessions;
     sessions.reserve(kSessions);
@@ -130,7 +130,7 @@ TEST(LocalSession, TenThousandSessionsAtOnce)
         ASSERT_NE(sessions.back(), nullptr) << "session " << i;
     }
     pthread_key_t key;
-    ASSERT_EQ(pthread_key_create(&key, nullptr), 0) << "the process has no thread-specific key left";
+    ASSERT_EQ(pthread_key_create(&key, nullptr), 0) << "the process has no per-thread data key left";
     pthread_key_delete(key);
     int size = 0;
     EXPECT_EQ(ldap_set_option(sessions.back().get(), LDAP_OPT_SIZELIMIT, &(size = 7)), LDAP_SUCCESS);

@@ -2,6 +2,7 @@
 // accept queue is full drops every further SYN (the kernel's own behaviour,
 // which a blackholed server shows too), and a stopped slapd accepts
 // connections but never answers.
+#include "net.h"
 #include "slapd_fixture.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using Clock = std::chrono::steady_clock;
 using quv::test::SlapdEnvironment;
@@ -61,6 +64,12 @@ private:
     int filler_ = -1;
     int port_ = 0;
 };
+
+// A port of 127.0.0.1 on which nothing listens.
+int closed_port()
+{
+    return quv::test::pick_free_port();
+}
 
 struct timeval milliseconds(long ms) { return {ms / 1000, (ms % 1000) * 1000}; }
 
@@ -232,6 +241,114 @@ TEST(NetworkTimeout, BoundsConnectToUnansweringServer)
     }
 }
 
+// A request larger than the socket buffers meets a server that reads
+// nothing for a while: the wait for room to write goes on through signals.
+TEST(InterruptedWaits, WriteWaitGoesOnThroughSignals)
+{
+    auto &server = SlapdEnvironment::server();
+    LDAP *ld = session(server.host_port());
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(ldap_simple_bind_s(ld, server.root_dn().c_str(), server.root_password().c_str()), LDAP_SUCCESS);
+    const std::string dn = "cn=big-request," + server.suffix();
+    std::string big(3 * 1024 * 1024, 'y');
+    char *object_classes[] = {const_cast<char *>("organizationalRole"), nullptr};
+    char *names[] = {const_cast<char *>("big-request"), nullptr};
+    char *descriptions[] = {big.data(), nullptr};
+    LDAPMod oc = {LDAP_MOD_ADD, const_cast<char *>("objectClass"), {object_classes}};
+    LDAPMod cn = {LDAP_MOD_ADD, const_cast<char *>("cn"), {names}};
+    LDAPMod description = {LDAP_MOD_ADD, const_cast<char *>("description"), {descriptions}};
+    LDAPMod *mods[] = {&oc, &cn, &description, nullptr};
+
+    server.pause();
+    std::thread resumer([&server] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        server.resume();
+    });
+    int rc;
+    {
+        Interrupter signals(pthread_self());
+        rc = ldap_add_s(ld, dn.c_str(), mods);
+    }
+    resumer.join();
+    EXPECT_EQ(rc, LDAP_SUCCESS) << error_string(ld);
+    ldap_delete_s(ld, dn.c_str());
+    ldap_unbind(ld);
+}
+
+// The wait for an answer goes on through signals with the time left, and
+// a signal is not taken for a lost server.
+TEST(InterruptedWaits, ResultWaitKeepsItsTimeLimitThroughSignals)
+{
+    auto &server = SlapdEnvironment::server();
+    LDAP *ld = session(server.host_port());
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), LDAP_SUCCESS);
+    struct timeval limit = milliseconds(700);
+    ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit), LDAP_SUCCESS);
+    LDAPMessage *res = nullptr;
+    for (bool paused : {true, false}) {
+        SCOPED_TRACE(paused ? "server silent" : "server answering after 300 ms");
+        server.pause();
+        std::thread resumer([&server, paused] {
+            if (!paused) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                server.resume();
+            }
+        });
+        auto start = Clock::now();
+        int rc;
+        {
+            Interrupter signals(pthread_self());
+            rc = ldap_search_s(ld, server.suffix().c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res);
+        }
+        long took = elapsed_ms(start);
+        resumer.join();
+        server.resume();
+        int errno_after = -1;
+        ldap_get_option(ld, LDAP_OPT_ERROR_NUMBER, &errno_after);
+        if (paused) {
+            EXPECT_EQ(rc, LDAP_TIMEOUT);
+            EXPECT_GE(took, 690);
+            EXPECT_LT(took, 3000);
+        } else {
+            EXPECT_EQ(rc, LDAP_SUCCESS);
+            EXPECT_EQ(ldap_count_entries(ld, res), 1);
+        }
+        EXPECT_EQ(errno_after, rc);
+        ldap_msgfree(res);
+        res = nullptr;
+    }
+    ldap_unbind(ld);
+}
+
+// The error text after a failed connect names what was tried last and why.
+TEST(ConnectFailures, ErrorTextNamesTheLastServerAndTheReason)
+{
+    const std::string closed = "127.0.0.1:" + std::to_string(closed_port());
+    struct Case {
+        std::string hosts;
+        int rc;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {closed, LDAP_SERVER_DOWN, {"connect to 127.0.0.1 port", "Connection refused"}},
+        {"/nonexistent/quv-test/socket", LDAP_CONNECT_ERROR,
+         {"connect to /nonexistent/quv-test/socket failed: No such file"}},
+        {"/nonexistent/quv-test/socket " + closed, LDAP_SERVER_DOWN,
+         {"connect to 127.0.0.1", "refused", "last of 2 servers tried"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hosts);
+        LDAP *ld = session(c.hosts);
+        ASSERT_NE(ld, nullptr);
+        EXPECT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), c.rc);
+        std::string why = error_string(ld);
+        for (const std::string &part : c.expected)
+            EXPECT_NE(why.find(part), std::string::npos) << why;
+        ldap_unbind(ld);
+    }
+}
+
 TEST(NetworkTimeout, LeavesReachableServerAlone)
 {
     const auto &server = SlapdEnvironment::server();
@@ -259,34 +376,49 @@ TEST(OperationTimeout, EndsSynchronousCallsThatPassNone)
     struct timeval limit = milliseconds(600);
     ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit), LDAP_SUCCESS);
 
-    server.pause();
-    auto start = Clock::now();
+    const std::string base = server.suffix();
+    const std::string nobody = "cn=nobody," + base;
+    struct Call {
+        const char *name;
+        std::function<int()> run;
+    };
     LDAPMessage *res = nullptr;
-    int search_rc = ldap_search_s(ld, server.suffix().c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0,
-                                  &res);
-    long search_ms = elapsed_ms(start);
-    start = Clock::now();
-    int bind_rc = ldap_simple_bind_s(ld, nullptr, nullptr);
-    long bind_ms = elapsed_ms(start);
-    start = Clock::now();
-    int delete_rc = ldap_delete_s(ld, ("cn=nobody," + server.suffix()).c_str());
-    long delete_ms = elapsed_ms(start);
+    const Call calls[] = {
+        {"search_s", [&] { return ldap_search_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0, &res); }},
+        {"search_ext_s", [&] {
+             return ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr, nullptr,
+                                      nullptr, 0, &res);
+         }},
+        {"simple_bind_s", [&] { return ldap_simple_bind_s(ld, nullptr, nullptr); }},
+        {"delete_s", [&] { return ldap_delete_s(ld, nobody.c_str()); }},
+        {"compare_s", [&] { return ldap_compare_s(ld, base.c_str(), "o", "example"); }},
+        {"extended_operation_s", [&] {
+             char *oid = nullptr;
+             struct berval *data = nullptr;
+             int rc = ldap_extended_operation_s(ld, "1.3.6.1.4.1.4203.1.11.3", nullptr, nullptr, nullptr, &oid, &data);
+             ldap_memfree(oid);
+             ber_bvfree(data);
+             return rc;
+         }},
+    };
+    server.pause();
+    for (const Call &call : calls) {
+        SCOPED_TRACE(call.name);
+        auto start = Clock::now();
+        EXPECT_EQ(call.run(), LDAP_TIMEOUT);
+        long took = elapsed_ms(start);
+        EXPECT_EQ(res, nullptr);
+        EXPECT_TRUE(took >= 590 && took < 4000) << took;
+    }
     // A limit given to the call itself wins over the session's.
     struct timeval longer = milliseconds(1500);
-    start = Clock::now();
+    auto start = Clock::now();
     LDAPMessage *res2 = nullptr;
     int st_rc = ldap_search_st(ld, server.suffix().c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &longer,
                                &res2);
     long st_ms = elapsed_ms(start);
     server.resume();
-
-    EXPECT_EQ(search_rc, LDAP_TIMEOUT);
-    EXPECT_EQ(res, nullptr);
-    EXPECT_EQ(bind_rc, LDAP_TIMEOUT);
-    EXPECT_EQ(delete_rc, LDAP_TIMEOUT);
     EXPECT_EQ(st_rc, LDAP_TIMEOUT);
-    for (long ms : {search_ms, bind_ms, delete_ms})
-        EXPECT_TRUE(ms >= 590 && ms < 4000) << ms;
     EXPECT_TRUE(st_ms >= 1490 && st_ms < 5000) << st_ms;
     ldap_msgfree(res2);
 

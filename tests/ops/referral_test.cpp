@@ -765,6 +765,90 @@ TEST(ThreadedReferrals, ChasingThreadsChangeNothingThePlainThreadsUse)
     }
 }
 
+TEST(ThreadedReferrals, ASilentReferralServerKeepsToTheOperationTimeLimit)
+{
+    // The referral server takes the connection and the automatic bind but
+    // never answers: with a time limit for operations the chase gives up
+    // within it, and the search ends.
+    FakeLdapServer silent({Step::read_for(std::chrono::seconds(30))});
+    FakeLdapServer origin({Step::answer({{pdu::kBindRequest, {pdu::bind_response(1)}},
+                                         {pdu::kSearchRequest, {referral_done(1, silent.url() + "/o=b")}}})});
+    Session ld = open_v3(origin.host_port());
+    ldap_set_rebind_proc(ld.get(), &simple_rebind);
+    struct timeval operation_limit = {1, 0};
+    ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &operation_limit), LDAP_SUCCESS);
+    ASSERT_EQ(ldap_simple_bind_s(ld.get(), nullptr, nullptr), LDAP_SUCCESS);
+    Watchdog watchdog(std::chrono::seconds(20), "a search referred to a silent server");
+    LDAPMessage *raw = nullptr;
+    struct timeval limit = {10, 0};
+    int rc = ldap_search_st(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &limit, &raw);
+    ldap_msgfree(raw);
+    EXPECT_NE(rc, LDAP_SUCCESS);
+    ASSERT_TRUE(silent.wait_for_pdus(0, 1, std::chrono::seconds(5)));
+    EXPECT_EQ(pdu::operation_tag(silent.received_pdus(0)[0]), pdu::kBindRequest);
+}
+
+TEST(ThreadedReferrals, AbandonWhileAnotherThreadChasesTheReferral)
+{
+    // One thread waits for a search whose referral it chases; the referral
+    // server holds the automatic bind unanswered. Another thread abandons
+    // the search meanwhile: the chasing thread comes back to nothing freed
+    // under it, and its wait ends.
+    FakeLdapServer silent({Step::read_for(std::chrono::seconds(30))});
+    FakeLdapServer origin({Step::answer({{pdu::kBindRequest, {pdu::bind_response(1)}},
+                                         {pdu::kSearchRequest, {referral_done(1, silent.url() + "/o=b")}}})});
+    Session ld = open_v3(origin.host_port());
+    ldap_set_rebind_proc(ld.get(), &simple_rebind);
+    struct timeval operation_limit = {2, 0};
+    ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &operation_limit), LDAP_SUCCESS);
+    ASSERT_EQ(ldap_simple_bind_s(ld.get(), nullptr, nullptr), LDAP_SUCCESS);
+    int id = ldap_search(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0);
+    ASSERT_GT(id, 0);
+    Watchdog watchdog(std::chrono::seconds(20), "a chase whose search was abandoned");
+    int type = 1;
+    std::thread waiter([&] {
+        LDAPMessage *raw = nullptr;
+        struct timeval limit = {3, 0};
+        type = ldap_result(ld.get(), id, 1, &limit, &raw);
+        ldap_msgfree(raw);
+    });
+    ASSERT_TRUE(silent.wait_for_pdus(0, 1, std::chrono::seconds(5)));
+    EXPECT_EQ(ldap_abandon(ld.get(), id), 0);
+    waiter.join();
+    EXPECT_LE(type, 0);
+    EXPECT_EQ(ld->ld_requests, nullptr);
+}
+
+TEST(ThreadedReferrals, WaitsWithoutTimeStillChaseReferralsThatNeedABind)
+{
+    // A caller that only looks whether something has come (a zero time
+    // limit) still gets a referral followed that needs an automatic bind:
+    // the bind is the chase's own wait, not bounded by the caller's look.
+    FakeLdapServer target({Step::answer(
+        {{pdu::kBindRequest, {pdu::bind_response(1)}},
+         {pdu::kSearchRequest, {pdu::search_entry(1, "cn=there,o=b", {{"cn", {"there"}}}), pdu::search_done(1)}}})});
+    FakeLdapServer origin({Step::answer({{pdu::kBindRequest, {pdu::bind_response(1)}},
+                                         {pdu::kSearchRequest, {referral_done(1, target.url() + "/o=b")}}})});
+    Session ld = open_v3(origin.host_port());
+    ldap_set_rebind_proc(ld.get(), &simple_rebind);
+    ASSERT_EQ(ldap_simple_bind_s(ld.get(), nullptr, nullptr), LDAP_SUCCESS);
+    int id = ldap_search(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0);
+    ASSERT_GT(id, 0);
+    LDAPMessage *raw = nullptr;
+    int type = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (type == 0 && std::chrono::steady_clock::now() < deadline) {
+        struct timeval none = {0, 0};
+        type = ldap_result(ld.get(), id, 1, &none, &raw);
+        if (type == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Result res(raw);
+    ASSERT_EQ(type, LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(ldap_result2error(ld.get(), raw, 0), LDAP_SUCCESS);
+    EXPECT_EQ(entry_dns(ld.get(), raw), std::vector<std::string>{"cn=there,o=b"});
+}
+
 TEST(ThreadedReferrals, SixteenThreadsOnSlapdWithChasedReferences)
 {
     // Sixteen threads share one session on the first slapd; one operation

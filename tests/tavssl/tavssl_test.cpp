@@ -1350,4 +1350,21 @@ TEST_F(TavSsl, TavkdbCreatesAndListsKeyDatabases) {
   EXPECT_NE(::stat((d + "/many.kdb").c_str(), &st), 0);
 }
 
+// --help prints the usage on standard output and succeeds, as tavldap's does;
+// a wrong command line prints it on standard error with status 2.
+TEST_F(TavSsl, TavkdbHelpGoesToStandardOutput) {
+  const std::string &d = m.directory;
+  const std::vector<std::string> asks[] = {{"--help"}, {"-h"}, {"create", "--help"}, {"list", "--db", "x", "--help"}};
+  for (const std::vector<std::string> &arguments : asks) {
+    ProgramResult result = runTavkdb(d, arguments);
+    EXPECT_EQ(result.status, 0) << arguments.back();
+    EXPECT_EQ(result.out.rfind("usage: tavkdb", 0), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+  ProgramResult wrong = runTavkdb(d, {});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_NE(wrong.err.find("usage: tavkdb"), std::string::npos);
+}
+
 }  // namespace

@@ -8,7 +8,9 @@
 // line, where other users could see it; it appears in no message. With
 // --stash, create also writes the stash file whose name derives from the key
 // database name (see stashFileName), and list reads the password from it.
-// Exit status: 0 on success, 1 on failure, 2 for a wrong command line.
+// Exit status (shared with tavldap): 0 on success, 1 when the operation
+// fails, 2 for a wrong command line. --help prints the usage on standard
+// output with status 0.
 
 #include "keystore.h"
 #include "tav_ssl.h"
@@ -38,7 +40,9 @@ constexpr std::size_t kMaxCertificatesPerFile = 1000;
 const char kUsage[] =
     "usage: tavkdb create --db FILE --password-file F [--stash] --ca PEM...\n"
     "                     [--cert PEM --key PEM --label L]...\n"
-    "       tavkdb list --db FILE (--password-file F | --stash)\n";
+    "       tavkdb list --db FILE (--password-file F | --stash)\n"
+    "       tavkdb --help\n"
+    "Exit status: 0 success, 1 the operation failed, 2 a wrong command line.\n";
 
 void fail(const std::string &message) { std::fprintf(stderr, "tavkdb: %s\n", message.c_str()); }
 
@@ -301,6 +305,13 @@ int list(const Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // --help anywhere prints the usage on standard output and succeeds.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
   Options options;
   if (!parseOptions(argc, argv, options)) {
     std::fputs(kUsage, stderr);

@@ -223,13 +223,18 @@ void release_record(BerElement *ber, Seqorset *sos)
         sos_free_block(sos);
 }
 
-constexpr size_t no_hole = SIZE_MAX;
+constexpr uint32_t no_hole = UINT32_MAX;
 
-// Adds an entry to the holes list; no_hole when the list cannot grow.
-size_t add_hole(SosHoles *holes, size_t offset)
+// Adds an entry to the holes list; no_hole when the list cannot grow (or
+// the value would begin 4 GB or more into the buffer).
+uint32_t add_hole(SosHoles *holes, size_t offset)
 {
+    if (offset >= UINT32_MAX)
+        return no_hole;
     if (holes->count == holes->room) {
-        size_t room = holes->room * 2;
+        if (holes->room > UINT32_MAX / 4)
+            return no_hole;
+        uint32_t room = holes->room * 2;
         SosHole *grown;
         if (holes->entries == holes->inline_entries) {
             grown = static_cast<SosHole *>(std::malloc(room * sizeof(SosHole)));
@@ -243,7 +248,7 @@ size_t add_hole(SosHoles *holes, size_t offset)
         holes->entries = grown;
         holes->room = room;
     }
-    holes->entries[holes->count] = {offset, 0};
+    holes->entries[holes->count] = {static_cast<uint32_t>(offset), 0};
     return holes->count++;
 }
 
@@ -253,7 +258,7 @@ char *squeeze_holes(BerElement *ber, SosHoles *holes, char *start, char *end)
 {
     char *to = start;
     char *from = start;
-    for (size_t i = 0; i < holes->count; i++) {
+    for (uint32_t i = 0; i < holes->count; i++) {
         const SosHole &hole = holes->entries[i];
         if (hole.size == 0)
             continue;
@@ -285,7 +290,7 @@ int start_constructed(BerElement *ber, ber_tag_t tag)
     sos->sos_hole = no_hole;
     if (ber->ber_options & LBER_USE_DER) {
         SosHoles *holes = top != nullptr ? top->sos_holes : &reinterpret_cast<SosBlock *>(sos)->holes;
-        size_t hole = holes != nullptr ? add_hole(holes, static_cast<size_t>(first - ber->ber_buf)) : no_hole;
+        uint32_t hole = holes != nullptr ? add_hole(holes, static_cast<size_t>(first - ber->ber_buf)) : no_hole;
         if (hole == no_hole) {
             release_record(ber, sos);
             return -1;
@@ -333,7 +338,7 @@ int put_constructed(BerElement *ber)
             out[i] = static_cast<unsigned char>(length);
     } else {
         put_length(out, length, length_bytes);
-        sos->sos_holes->entries[sos->sos_hole].size = hole;
+        sos->sos_holes->entries[sos->sos_hole].size = static_cast<uint32_t>(hole);
     }
 
     Seqorset *enclosing = sos->sos_next;

@@ -26,13 +26,15 @@ struct Seqorset {
     unsigned char sos_slot;
     // With minimal lengths: the list of the unused length bytes of the
     // outermost value being written, and this value's entry in it.
+    uint32_t sos_hole;
     SosHoles *sos_holes;
-    size_t sos_hole;
 };
 
 inline constexpr unsigned char SOS_BLOCK_FIRST = 0x01;
 inline constexpr unsigned char SOS_BLOCK_LAST = 0x02;
-inline constexpr size_t SOS_BLOCK_RECORDS = 16;
+// A block of records with its inline holes stays small enough for the
+// allocator's per-thread cache.
+inline constexpr size_t SOS_BLOCK_RECORDS = 8;
 inline constexpr size_t SOS_INLINE_HOLES = 32;
 
 // A value written with a minimal length keeps the five length bytes
@@ -42,13 +44,13 @@ inline constexpr size_t SOS_INLINE_HOLES = 32;
 // values' openings, which is their order in the buffer, and squeezed out in
 // one pass when the outermost value closes: each byte moves at most once.
 struct SosHole {
-    size_t offset; // from ber_buf (stable when the buffer moves)
-    size_t size;
+    uint32_t offset; // from ber_buf (stable when the buffer moves)
+    uint32_t size;
 };
 
 struct SosHoles {
-    size_t count;
-    size_t room;
+    uint32_t count;
+    uint32_t room;
     SosHole *entries; // inline_entries, or an allocation of room entries
     SosHole inline_entries[SOS_INLINE_HOLES];
 };

@@ -75,6 +75,43 @@ int send_abandon(LDAP *ld, Sockbuf *sb, int msgid, LDAPControl **serverctrls)
 
 } // namespace
 
+namespace {
+
+// One AbandonRequest to send: the request's id and its connection (null: the
+// default connection), which is held by a reference of its own until sent.
+struct AbandonTarget {
+    int id;
+    LDAPConn *conn;
+};
+
+// Collects the requests of lr's subtree that are still waiting for their
+// result, children before their parents. False when out of memory.
+bool collect_targets(const LDAPRequest *lr, AbandonTarget **targets, size_t *count, size_t *capacity)
+{
+    for (const LDAPRequest *child = lr->lr_child; child != nullptr; child = child->lr_next)
+        if (!collect_targets(child, targets, count, capacity))
+            return false;
+    if (!(lr->lr_status & LDAP_REQST_INPROGRESS) || (lr->lr_status & LDAP_REQST_RESULTRECEIVED))
+        return true;
+    if (*count == *capacity) {
+        size_t wanted = *capacity == 0 ? 4 : *capacity * 2;
+        auto *grown = static_cast<AbandonTarget *>(std::realloc(*targets, wanted * sizeof(AbandonTarget)));
+        if (grown == nullptr)
+            return false;
+        *targets = grown;
+        *capacity = wanted;
+    }
+    (*targets)[(*count)++] = {lr->lr_msgid, lr->lr_conn};
+    return true;
+}
+
+} // namespace
+
+// The request tree is freed and its ids recorded before any AbandonRequest
+// is written: writing gives the session lock up, and no pointer into the
+// tree is held across that. A tree in which another thread works with the
+// session lock given up (a referral being chased, see pin_request_tree) is
+// left to that thread, which abandons it when it is done.
 int do_abandon(LDAP *ld, int origid, int msgid, LDAPControl **serverctrls, LDAPControl **clientctrls)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "do_abandon origid %d, msgid %d, serverctrls %p, clientctrls %p\n", origid, msgid,
@@ -85,22 +122,11 @@ int do_abandon(LDAP *ld, int origid, int msgid, LDAPControl **serverctrls, LDAPC
         return -1;
     }
     LDAPRequest *lr = find_request_by_msgid(ld, msgid);
-    bool send = true;
-    if (lr != nullptr) {
-        if (toplevel && lr->lr_parent != nullptr) {
-            ld->ld_errno = LDAP_PARAM_ERROR;
-            LDAP_TRACE(LDAP_TRC_GENERAL,
-                       "do_abandon: return(-1), msgid %d, API caller cannot abandon child requests\n", msgid);
-            return -1;
-        }
-        while (lr->lr_child != nullptr) {
-            LDAPRequest *child = lr->lr_child;
-            int before = child->lr_msgid;
-            do_abandon(ld, origid, before, serverctrls, clientctrls);
-            if (lr->lr_child == child) // not freed (cannot happen): free it here
-                free_request(ld, child);
-        }
-        send = (lr->lr_status & LDAP_REQST_INPROGRESS) && !(lr->lr_status & LDAP_REQST_RESULTRECEIVED);
+    if (lr != nullptr && toplevel && lr->lr_parent != nullptr) {
+        ld->ld_errno = LDAP_PARAM_ERROR;
+        LDAP_TRACE(LDAP_TRC_GENERAL, "do_abandon: return(-1), msgid %d, API caller cannot abandon child requests\n",
+                   msgid);
+        return -1;
     }
     if (toplevel && lr == nullptr && ldap_msgdelete_direct(ld, msgid) == 0) {
         ld->ld_errno = LDAP_SUCCESS;
@@ -108,30 +134,65 @@ int do_abandon(LDAP *ld, int origid, int msgid, LDAPControl **serverctrls, LDAPC
                    "do_abandon: return(0), msgid %d, abandon not sent to server, request already completed\n", msgid);
         return 0;
     }
-
-    int result = 0;
-    if (send) {
-        Sockbuf *sb = nullptr;
-        if (lr != nullptr && lr->lr_conn != nullptr)
-            sb = lr->lr_conn->lconn_status == LDAP_CONNST_CONNECTED ? lr->lr_conn->lconn_sb : nullptr;
-        else if (ld->ld_defconn != nullptr && ld->ld_defconn->lconn_status == LDAP_CONNST_CONNECTED)
-            sb = ld->ld_defconn->lconn_sb;
-        // The request may have completed while the session was given up.
-        result = send_abandon(ld, sb, msgid, serverctrls);
-        lr = find_request_by_msgid(ld, msgid);
-    }
     if (lr != nullptr) {
-        LDAPConn *conn = lr->lr_conn;
-        free_request(ld, lr);
-        if (send && conn != nullptr)
-            free_connection(ld, conn, 0, 1);
+        LDAPRequest *top = lr;
+        while (top->lr_parent != nullptr)
+            top = top->lr_parent;
+        if (top->lr_pins > 0) {
+            top->lr_abandon_pending = true;
+            ld->ld_errno = LDAP_SUCCESS;
+            LDAP_TRACE(LDAP_TRC_GENERAL, "do_abandon: done, return(0), msgid %d (when its referral is chased)\n",
+                       msgid);
+            return 0;
+        }
     }
-    if (!append_abandoned(ld, msgid)) {
+
+    AbandonTarget *targets = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+    AbandonTarget missing = {msgid, nullptr};
+    int result = 0;
+    if (lr == nullptr) {
+        targets = &missing;
+        count = 1;
+    } else if (!collect_targets(lr, &targets, &count, &capacity)) {
         ld->ld_errno = LDAP_NO_MEMORY;
         result = -1;
-    } else {
-        drop_abandoned_partial_messages(ld);
+        count = 0;
     }
+    // Each connection to write on outlives the requests that held it.
+    for (size_t i = 0; i < count; i++)
+        if (targets[i].conn != nullptr)
+            use_connection(ld, targets[i].conn);
+    if (lr != nullptr)
+        free_request(ld, lr);
+    for (size_t i = 0; i < count; i++) {
+        if (targets[i].conn != nullptr)
+            free_connection(ld, targets[i].conn, 0, 1);
+        if (targets[i].id != msgid && !append_abandoned(ld, targets[i].id))
+            result = -1;
+    }
+    if (!append_abandoned(ld, msgid))
+        result = -1;
+    if (result == -1)
+        ld->ld_errno = LDAP_NO_MEMORY;
+    else
+        drop_abandoned_partial_messages(ld);
+
+    for (size_t i = 0; i < count; i++) {
+        LDAPConn *conn = targets[i].conn;
+        Sockbuf *sb = nullptr;
+        if (conn != nullptr)
+            sb = conn->lconn_status == LDAP_CONNST_CONNECTED ? conn->lconn_sb : nullptr;
+        else if (ld->ld_defconn != nullptr && ld->ld_defconn->lconn_status == LDAP_CONNST_CONNECTED)
+            sb = ld->ld_defconn->lconn_sb;
+        if (send_abandon(ld, sb, targets[i].id, serverctrls) != 0)
+            result = -1;
+        if (conn != nullptr)
+            free_connection(ld, conn, 0, 1);
+    }
+    if (targets != &missing)
+        std::free(targets);
     if (result == 0)
         ld->ld_errno = LDAP_SUCCESS;
     LDAP_TRACE(LDAP_TRC_GENERAL, "do_abandon: done, return(%d), msgid %d\n", result, msgid);

@@ -108,6 +108,9 @@ struct LDAPSelectInfo {
     size_t si_in_use_count;
     size_t si_in_use_capacity;
     bool si_in_use_incomplete;
+    // Raised whenever a descriptor gains an interest, so that a wait in
+    // progress notices connections opened after it began.
+    uint64_t si_generation;
     uint64_t si_read[SELECT_WORDS];
     uint64_t si_write[SELECT_WORDS];
     uint64_t si_exception[SELECT_WORDS];
@@ -174,6 +177,11 @@ struct LDAPRequest {
     // The length of lr_unfollowed, which grows by one URL per search
     // reference that cannot be followed (see append_referral).
     size_t lr_unfollowed_length;
+    // On a top-level request: the threads working inside its tree that may
+    // give the session lock up meanwhile (a referral being chased), and
+    // whether the tree was abandoned while they did (pin_request_tree).
+    int lr_pins;
+    bool lr_abandon_pending;
 };
 
 struct LDAPServer {
@@ -214,10 +222,15 @@ struct LDAPConn {
 void drop_abandoned_partial_messages(LDAP *ld);
 
 // What the attribute walk of an entry (ldap_first_attribute and
-// ldap_next_attribute) leaves for the lookups by name, so that the values of
-// the attribute just returned are found without rescanning the entry. Every
-// pointer is into the entry's own buffer; all zero means nothing is known.
+// ldap_next_attribute) leaves in its session for the lookups by name, so
+// that the values of the attribute just returned are found without
+// rescanning the entry. It belongs to one entry, ah_entry, and holds only
+// while no message has been freed since it was made (ah_generation, see
+// ldap_message_generation), so that it can never describe a freed entry
+// whose address came back. The pointers are into the entry's buffer.
 struct LDAPAttributeHint {
+    const LDAPMessage *ah_entry; // null: nothing is known
+    uint64_t ah_generation;
     const char *ah_first;  // the first attribute of the list
     const char *ah_last;   // the attribute last returned, or null
     const char *ah_after;  // just past it
@@ -225,6 +238,9 @@ struct LDAPAttributeHint {
     uint64_t ah_before[4]; // bit set of the hashes of every type before it
     bool ah_sequences;     // every attribute after the first, up to it, is a SEQUENCE
 };
+
+// A count that ldap_msgfree raises each time it frees messages.
+uint64_t ldap_message_generation();
 
 struct ldapmsg {
     int lm_msgid;
@@ -235,7 +251,6 @@ struct ldapmsg {
     // On the first message of a chain: its last message (null when the chain
     // has one message), so that appending costs O(1).
     LDAPMessage *lm_chain_tail;
-    LDAPAttributeHint lm_attr_hint;
 };
 
 struct ldap {
@@ -298,6 +313,8 @@ struct ldap {
     // The largest message accepted from a server (LDAP_OPT_MAX_MESSAGE_SIZE);
     // 0 follows the process-wide value.
     ber_len_t ld_max_message_size;
+    // The attribute walk's hint (parse.cpp), under the session lock.
+    LDAPAttributeHint ld_attr_hint;
 };
 
 // The largest message a session accepts: its own value, else the
@@ -433,8 +450,11 @@ BerElement *alloc_ber_with_options(LDAP *ld);
 // opening it first when needed: the message id, or -1 with ld_errno set
 // (LDAP_SERVER_DOWN when nothing more precise is known).
 int send_initial_request(LDAP *ld, int msgtype, const char *dn, BerElement *ber);
+// *linked, when given, becomes true once the new request has been linked
+// into its tree (a failure after that frees it, which lowers its parent's
+// lr_outrefcnt).
 int send_server_request(LDAP *ld, BerElement *ber, int msgid, LDAPRequest *parentreq, LDAPServer *srvlist,
-                        LDAPConn *lc, int bind);
+                        LDAPConn *lc, int bind, bool *linked = nullptr);
 int flush_request(LDAP *ld, LDAPRequest *lr);
 LDAPConn *new_connection(LDAP *ld, LDAPServer **srvlistp, int use_ldsb, int connect);
 LDAPConn *find_connection(LDAP *ld, LDAPServer *srvlist, int any);
@@ -450,6 +470,13 @@ void request_index_add(LDAP *ld, LDAPRequest *lr);
 void request_index_remove(LDAP *ld, LDAPRequest *lr);
 LDAPRequest *request_index_find(LDAP *ld, int msgid, bool *indexed);
 LDAPRequest *next_request_in_tree(LDAPRequest *lr);
+// Keeps lr's tree from being freed by an abandon while the calling thread
+// works inside it and gives the session lock up (chasing a referral, writing
+// a request that waited for its bind); returns the top-level request. The
+// abandon is carried out by unpin_request_tree, which returns true when it
+// freed the tree.
+LDAPRequest *pin_request_tree(LDAPRequest *lr);
+bool unpin_request_tree(LDAP *ld, LDAPRequest *top);
 void free_servers(LDAPServer *srvlist);
 void dump_connection(LDAP *ld, LDAPConn *lconns, int all);
 void dump_requests_and_responses(LDAP *ld);

@@ -277,7 +277,10 @@ void describe_failure(LDAP *ld, const std::string &host, const LDAPConnectFailur
     std::string text = "connect to " + host;
     if (host != failure.lcf_address)
         text += " [" + std::string(failure.lcf_address) + "]";
-    text += " port " + std::to_string(failure.lcf_port) + " failed: " + reason;
+    if (failure.lcf_port != 0)
+        text += " port " + std::to_string(failure.lcf_port);
+    text += " failed: ";
+    text += reason;
     if (failure.lcf_error == ETIMEDOUT && ld->ld_network_timeout.tl_set)
         text += " (network time-out)";
     if (tried > 1)

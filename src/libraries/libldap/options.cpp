@@ -23,11 +23,16 @@ namespace {
 // null handle); 0 means LDAP_MAX_MESSAGE_SIZE_DEFAULT.
 std::atomic<ber_len_t> process_max_message_size{0};
 
+// The default handle once it has been built (by the first option call on a
+// null session); until then no session has anything to take from it.
+std::atomic<LDAP *> built_default_handle{nullptr};
+
 // The handle a null session selects: all zero but chasing on, version 3,
-// minimal BER lengths and a hop limit of 10. Sessions never copy it. It and
-// its lock live in static storage, never freed and never destroyed: the
-// handle stays usable during exit, and a library loaded and unloaded again
-// by a program (as a driver by path) leaves no allocation behind.
+// minimal BER lengths and a hop limit of 10. Sessions copy nothing from it
+// but its time limits. It and its lock live in static storage, never freed
+// and never destroyed: the handle stays usable during exit, and a library
+// loaded and unloaded again by a program (as a driver by path) leaves no
+// allocation behind.
 LDAP *default_handle()
 {
     static LDAP *handle = nullptr;
@@ -43,6 +48,7 @@ LDAP *default_handle()
         ld->ld_refhoplimit = 10;
         std::memcpy(ld->ld_eyecatcher, LDAP_EYECATCHER, sizeof(LDAP_EYECATCHER));
         handle = ld;
+        built_default_handle.store(ld);
     });
     return handle;
 }
@@ -425,7 +431,9 @@ int ldap_get_option(LDAP *ld, int option, void *outvalue)
 
 void ldap_inherit_default_options(LDAP *ld)
 {
-    LDAP *defaults = default_handle();
+    // Before any option call on a null session there is nothing to take,
+    // and the default handle is not built for it.
+    LDAP *defaults = built_default_handle.load();
     if (defaults == nullptr || ldap_lock_session(defaults, false) != 0)
         return;
     ld->ld_network_timeout = defaults->ld_network_timeout;

@@ -170,7 +170,7 @@ int connect_by_address(Sockbuf *sb, unsigned long address, int port, const LDAPT
     return LDAP_SUCCESS;
 }
 
-int connect_local(Sockbuf *sb, const char *path)
+int connect_local(Sockbuf *sb, const char *path, LDAPConnectFailure *failure)
 {
     struct sockaddr_un sun;
     size_t length = std::strlen(path);
@@ -187,6 +187,12 @@ int connect_local(Sockbuf *sb, const char *path)
     std::memcpy(sun.sun_path, path, length + 1);
     if (connect(sd, reinterpret_cast<struct sockaddr *>(&sun), static_cast<socklen_t>(length + 2)) != 0) {
         int error = errno;
+        if (failure != nullptr) {
+            std::snprintf(failure->lcf_address, sizeof(failure->lcf_address), "%s", path);
+            failure->lcf_port = 0;
+            failure->lcf_error = error;
+            failure->lcf_reason = nullptr;
+        }
         close(sd);
         errno = error;
         return LDAP_CONNECT_ERROR;
@@ -240,6 +246,7 @@ void mark_interest(LDAPSelectInfo *si, uint64_t *set, int sd)
             si->si_in_use[si->si_in_use_count++] = sd;
     }
     set_bit(set, sd);
+    si->si_generation++;
 }
 
 // Calls visit for every descriptor with an interest bit set: those listed
@@ -297,6 +304,7 @@ public:
     struct pollfd *data() { return heap_ != nullptr ? heap_ : inline_; }
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
+    void clear() { count_ = 0; }
     struct pollfd *begin() { return data(); }
     struct pollfd *end() { return data() + count_; }
 
@@ -329,7 +337,7 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
     if (host == nullptr)
         return connect_by_address(sb, address, port, limit, failure);
     if (host[0] == '/')
-        return connect_local(sb, host);
+        return connect_local(sb, host, failure);
 
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
@@ -354,27 +362,35 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
         errno = EHOSTUNREACH;
         return LDAP_SERVER_DOWN;
     }
-    // Only the first address of the answer is tried.
-    struct addrinfo *ai = answer;
-    int sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    // Every address of the answer is tried in the resolver's order (IPv6 and
+    // IPv4 as the system prefers them), each within the network time-out,
+    // until one connects.
+    int sd = -1;
+    int error = EHOSTUNREACH;
+    for (struct addrinfo *ai = answer; ai != nullptr && sd < 0; ai = ai->ai_next) {
+        sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (sd < 0) {
+            error = errno;
+            note_failure(failure, ai->ai_addr, ai->ai_addrlen, port, error);
+            continue;
+        }
+        int on = 1;
+        if (setsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
+            LDAP_TRACE(LDAP_TRC_GENERAL, "connect_to_host: setsockopt failed.  errno = %d\n", errno);
+            errno = 0;
+        }
+        error = connect_within(sd, ai->ai_addr, ai->ai_addrlen, limit);
+        if (error != 0) {
+            note_failure(failure, ai->ai_addr, ai->ai_addrlen, port, error);
+            close(sd);
+            sd = -1;
+        }
+    }
+    freeaddrinfo(answer);
     if (sd < 0) {
-        freeaddrinfo(answer);
-        return LDAP_SERVER_DOWN;
-    }
-    int on = 1;
-    if (setsockopt(sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
-        LDAP_TRACE(LDAP_TRC_GENERAL, "connect_to_host: setsockopt failed.  errno = %d\n", errno);
-        errno = 0;
-    }
-    int error = connect_within(sd, ai->ai_addr, ai->ai_addrlen, limit);
-    if (error != 0) {
-        note_failure(failure, ai->ai_addr, ai->ai_addrlen, port, error);
-        close(sd);
-        freeaddrinfo(answer);
         errno = error;
         return LDAP_SERVER_DOWN;
     }
-    freeaddrinfo(answer);
     if (!adopt_socket(sb, sd))
         return LDAP_SERVER_DOWN;
     trace_connected(sd, port);
@@ -482,8 +498,12 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
     LDAPSelectInfo *si = ld->ld_selectinfo;
     PollSet fds;
     bool complete = true;
-    if (si != nullptr) {
-        std::lock_guard<std::mutex> guard(si->si_lock);
+    uint64_t generation = 0;
+    // Collects the descriptors to wait on (under si_lock).
+    auto gather = [&] {
+        fds.clear();
+        complete = true;
+        generation = si->si_generation;
         if (mode == 1) {
             if (sb != nullptr && sb->sb_sd >= 0) {
                 mark_interest(si, si->si_write, sb->sb_sd);
@@ -496,6 +516,10 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
                     complete = complete && fds.push(sd, events);
             });
         }
+    };
+    if (si != nullptr) {
+        std::lock_guard<std::mutex> guard(si->si_lock);
+        gather();
     }
 
     int rc;
@@ -509,19 +533,45 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
         rc = -1;
         saved_errno = EBADF;
     } else {
-        // A signal that interrupts the wait does not end it: the wait
-        // resumes with the time left.
-        int ms = poll_timeout_ms(timeout);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+        // A wait for input looks again every so often whether another
+        // thread has opened a connection meanwhile (a referral it chases)
+        // whose answer this wait must see, and then waits on that too. A
+        // signal that interrupts the wait does not end it: the wait resumes
+        // with the time left.
+        constexpr int slice_ms = 100;
+        const bool sliced = mode == 0 && si != nullptr;
+        const int total = poll_timeout_ms(timeout);
+        const auto start = std::chrono::steady_clock::now();
+        auto spent_ms = [&start] {
+            return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+        };
         for (;;) {
+            int ms;
+            if (total < 0) {
+                ms = sliced ? slice_ms : -1;
+            } else {
+                long long left = total - spent_ms();
+                if (left < 0)
+                    left = 0;
+                ms = static_cast<int>(sliced && left > slice_ms ? slice_ms : left);
+            }
             rc = poll(fds.data(), fds.size(), ms);
             saved_errno = errno;
-            if (rc >= 0 || saved_errno != EINTR)
+            if (rc < 0 && saved_errno == EINTR)
+                continue;
+            if (rc != 0 || !sliced)
                 break;
-            if (ms > 0) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            if (total >= 0 && spent_ms() >= total)
+                break;
+            std::lock_guard<std::mutex> guard(si->si_lock);
+            if (si->si_generation != generation)
+                gather();
+            if (!complete) {
+                rc = -1;
+                saved_errno = ENOMEM;
+                break;
             }
         }
     }

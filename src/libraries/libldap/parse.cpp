@@ -195,18 +195,18 @@ inline uint64_t hash_bit(uint64_t hash, size_t *word)
     return uint64_t{1} << (hash & 63);
 }
 
-// Remembers the attribute just returned by the walk of entry (at position,
-// read as a, its values ending at after). The walk always moves forward from
-// the first attribute, so the set of types before it grows by one type at a
-// time; a walk that jumps (another walk of the same entry in between) makes
-// the hint unknown until a walk starts again.
-void remember_attribute(LDAPMessage *entry, const BerElement *ber, const char *position, const AttributeRead &a,
-                        const char *after)
+// Remembers in the session the attribute just returned by the walk of entry
+// (at position, read as a, its values ending at after). The walk always moves
+// forward from the first attribute, so the set of types before it grows by
+// one type at a time; a walk that jumps (another walk of the same entry in
+// between) or another entry's walk makes the hint unknown until a walk of the
+// entry starts again.
+void remember_attribute(LDAP *ld, const LDAPMessage *entry, const BerElement *ber, const char *position,
+                        const AttributeRead &a, const char *after)
 {
-    if (entry == nullptr || entry->lm_ber == nullptr || entry->lm_ber->ber_buf != ber->ber_buf)
-        return;
-    LDAPAttributeHint &h = entry->lm_attr_hint;
-    if (h.ah_first == nullptr)
+    LDAPAttributeHint &h = ld->ld_attr_hint;
+    if (entry == nullptr || h.ah_entry != entry || h.ah_generation != ldap_message_generation() ||
+        entry->lm_ber == nullptr || entry->lm_ber->ber_buf != ber->ber_buf)
         return;
     if (position == h.ah_first) {
         std::memset(h.ah_before, 0, sizeof(h.ah_before));
@@ -225,6 +225,15 @@ void remember_attribute(LDAPMessage *entry, const BerElement *ber, const char *p
     h.ah_hash = type_hash(a);
 }
 
+// The hint of the session when it describes entry.
+const LDAPAttributeHint *hint_for(const LDAP *ld, const LDAPMessage *entry)
+{
+    const LDAPAttributeHint &h = ld->ld_attr_hint;
+    if (h.ah_entry != entry || h.ah_last == nullptr || h.ah_generation != ldap_message_generation())
+        return nullptr;
+    return &h;
+}
+
 // Positions a copy of an entry's state at the values of attr: the first
 // attribute whose type equals attr (ignoring case). The attribute the walk
 // returned last is tried first; it answers when no type before it can equal
@@ -241,12 +250,12 @@ bool find_values(LDAP *ld, const LDAPMessage *entry, const char *attr, BerElemen
     const size_t attr_length = std::strlen(attr);
     AttributeRead a;
 
-    const LDAPAttributeHint &h = entry->lm_attr_hint;
-    if (!translating && h.ah_last != nullptr && h.ah_first == first && h.ah_sequences && h.ah_last >= first &&
-        h.ah_last < end) {
+    const LDAPAttributeHint *hint = translating ? nullptr : hint_for(ld, entry);
+    if (hint != nullptr && hint->ah_first == first && hint->ah_sequences && hint->ah_last >= first &&
+        hint->ah_last < end) {
         size_t word;
-        uint64_t bit = hash_bit(h.ah_hash, &word);
-        if ((h.ah_before[word] & bit) == 0 && read_attribute(h.ah_last, end, &a) == AttributeStep::read &&
+        uint64_t bit = hash_bit(hint->ah_hash, &word);
+        if ((hint->ah_before[word] & bit) == 0 && read_attribute(hint->ah_last, end, &a) == AttributeStep::read &&
             type_matches(a, attr, attr_length)) {
             ber->ber_ptr = const_cast<char *>(a.values);
             return true;
@@ -352,7 +361,7 @@ char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber)
         ld->ld_errno = LDAP_DECODING_ERROR;
         return nullptr;
     }
-    remember_attribute(entry, ber, position, a, after);
+    remember_attribute(ld, entry, ber, position, a, after);
     std::memcpy(ld->ld_attrbuffer, name, std::strlen(name) + 1);
     return name;
 }
@@ -383,7 +392,11 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berp)
         *berp = nullptr;
         return nullptr;
     }
-    entry->lm_attr_hint.ah_first = ber->ber_ptr;
+    LDAPAttributeHint &hint = ld->ld_attr_hint;
+    hint.ah_entry = entry;
+    hint.ah_generation = ldap_message_generation();
+    hint.ah_first = ber->ber_ptr;
+    hint.ah_last = nullptr;
     char *name = ldap_next_attribute(ld, entry, ber);
     if (name == nullptr && ld->ld_errno != LDAP_SUCCESS) {
         ber_free(ber, 0);

@@ -452,7 +452,9 @@ int ldap_sasl_bind_s_call_plugin(LDAP *ld, const char *dn, const char *mechanism
             rc = entry->pe_entry(block);
         clear_call_arguments(block);
     }
-    if (target != nullptr && connection_alive(ld, target))
+    // The call may have opened the connection.
+    target = session_connection(ld);
+    if (target != nullptr)
         attach_block(&target->lconn_pblock, block);
     else
         attach_block(&ld->ld_pending_pblock, block);

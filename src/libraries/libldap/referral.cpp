@@ -291,7 +291,7 @@ int chase_next_v3_referral(LDAP *ld, LDAPRequest *lr, LDAPRequest *origreq, LDAP
             }
         }
         int rc = -1;
-        int saved_outrefcnt = lr->lr_outrefcnt;
+        bool linked = false;
         int saved_errno = lr->lr_res_errno;
         if (ber != nullptr) {
             lr->lr_outrefcnt++;
@@ -301,7 +301,7 @@ int chase_next_v3_referral(LDAP *ld, LDAPRequest *lr, LDAPRequest *origreq, LDAP
             // from that connection alone (see bind_connection): this runs
             // inside the reading of a response, where the result mutex may
             // be held already.
-            rc = send_server_request(ld, ber, msgid, lr, server, nullptr, bind);
+            rc = send_server_request(ld, ber, msgid, lr, server, nullptr, bind, &linked);
         }
         if (rc != -1) {
             chased->msgid = msgid;
@@ -313,9 +313,14 @@ int chase_next_v3_referral(LDAP *ld, LDAPRequest *lr, LDAPRequest *origreq, LDAP
             LDAP_TRACE(LDAP_TRC_REFERRAL, "Unable to chase referral URL (%s)\n", ldap_err2string(ld->ld_errno));
             LDAP_TRACE(LDAP_TRC_REFERRAL, "chase_referral: %s\n", ldap_err2string(ld->ld_errno));
             // A failed attempt leaves no child behind; the failure of the
-            // whole referral is decided when no URL is left.
-            lr->lr_outrefcnt = saved_outrefcnt;
-            lr->lr_res_errno = saved_errno;
+            // whole referral is decided when no URL is left. The count is
+            // lowered rather than restored: other threads may have completed
+            // children of lr while the attempt gave the session lock up. A
+            // child that was linked lowered it when it was freed.
+            if (ber != nullptr && !linked)
+                lr->lr_outrefcnt--;
+            if (saved_errno == LDAP_SUCCESS && lr->lr_res_errno == LDAP_SERVER_DOWN)
+                lr->lr_res_errno = saved_errno;
             entry->state = 2;
         }
     }

@@ -141,7 +141,7 @@ int send_initial_request(LDAP *ld, int msgtype, const char *dn, BerElement *ber)
 }
 
 int send_server_request(LDAP *ld, BerElement *ber, int msgid, LDAPRequest *parentreq, LDAPServer *srvlist,
-                        LDAPConn *lc, int bind)
+                        LDAPConn *lc, int bind, bool *linked)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "send_server_request: msgid=%d, bind=%s\n", msgid, bind_name(bind));
     ld->ld_errno = LDAP_SUCCESS;
@@ -192,6 +192,8 @@ int send_server_request(LDAP *ld, BerElement *ber, int msgid, LDAPRequest *paren
         link_first(&ld->ld_requests, lr);
     }
     request_index_add(ld, lr);
+    if (linked != nullptr)
+        *linked = true;
 
     if (bind != LDAP_BIND_NONE) {
         int rc = bind_connection(ld, lc, bind);
@@ -413,17 +415,9 @@ void free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind)
             return;
         }
     }
-    Sockbuf *sb = lc->lconn_sb;
-    bool connected = lc->lconn_status == LDAP_CONNST_CONNECTED;
-    // A connection that broke while reading has closed its socket already.
-    if (connected || (sb != nullptr && sb->sb_sd >= 0)) {
-        if (connected && unbind)
-            send_unbind(ld, sb);
-        ldap_mark_select_clear(ld, sb);
-        ssl_close_direct(ld, sb);
-        ldap_close_socket(sb);
-        quv::sockbuf_free_buffers(sb);
-    }
+    // The connection leaves the session first: sending the UnbindRequest
+    // below gives the session lock up, and no other thread may find the
+    // connection and send on it meanwhile.
     for (LDAPConn **link = &ld->ld_conns; *link != nullptr; link = &(*link)->lconn_next) {
         if (*link == lc) {
             *link = lc->lconn_next;
@@ -433,6 +427,20 @@ void free_connection(LDAP *ld, LDAPConn *lc, int force, int unbind)
     if (ld->ld_defconn == lc) {
         ld->ld_defconn = nullptr;
         ld->ld_connected = 0;
+    }
+    Sockbuf *sb = lc->lconn_sb;
+    bool connected = lc->lconn_status == LDAP_CONNST_CONNECTED;
+    // A connection that broke while reading has closed its socket already.
+    if (connected || (sb != nullptr && sb->sb_sd >= 0)) {
+        // Nobody waits on it from now on (the UnbindRequest's wait for
+        // writability marks it for writing once more).
+        ldap_mark_select_clear(ld, sb);
+        if (connected && unbind)
+            send_unbind(ld, sb);
+        ldap_mark_select_clear(ld, sb);
+        ssl_close_direct(ld, sb);
+        ldap_close_socket(sb);
+        quv::sockbuf_free_buffers(sb);
     }
     if (lc->lconn_server != nullptr)
         free_servers(lc->lconn_server);
@@ -549,6 +557,26 @@ LDAPRequest *next_request_in_tree(LDAPRequest *lr)
         if (r->lr_next != nullptr)
             return r->lr_next;
     return nullptr;
+}
+
+LDAPRequest *pin_request_tree(LDAPRequest *lr)
+{
+    LDAPRequest *top = lr;
+    while (top->lr_parent != nullptr)
+        top = top->lr_parent;
+    top->lr_pins++;
+    return top;
+}
+
+bool unpin_request_tree(LDAP *ld, LDAPRequest *top)
+{
+    if (--top->lr_pins > 0 || !top->lr_abandon_pending)
+        return false;
+    top->lr_abandon_pending = false;
+    int saved_errno = ld->ld_errno;
+    ldap_abandon_direct(ld, top->lr_msgid);
+    ld->ld_errno = saved_errno;
+    return true;
 }
 
 LDAPRequest *find_request_by_msgid(LDAP *ld, int msgid)

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
 
 #include <poll.h>
@@ -354,11 +355,19 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
             while (top->lr_parent != nullptr)
                 top = top->lr_parent;
             LDAPChased *chased = find_chased_referral(top, waiting->lr_msgid);
-            if (chased != nullptr && waiting->lr_parent != nullptr &&
-                chase_next_v3_referral(ld, waiting->lr_parent, top, chased) > 0) {
-                code = LDAP_SUCCESS;
-                free_request(ld, waiting);
-                lr = nullptr;
+            if (chased != nullptr && waiting->lr_parent != nullptr) {
+                pin_request_tree(top);
+                int sent = chase_next_v3_referral(ld, waiting->lr_parent, top, chased);
+                if (unpin_request_tree(ld, top)) {
+                    // Abandoned meanwhile: the tree, this bind with it, is gone.
+                    ber_free(ber, 1);
+                    return -2;
+                }
+                if (sent > 0) {
+                    code = LDAP_SUCCESS;
+                    free_request(ld, waiting);
+                    lr = nullptr;
+                }
             }
         }
         if (code == LDAP_SUCCESS) {
@@ -375,8 +384,15 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
         if (ld->ld_version > 1 && chasing) {
             LDAP_TRACE(LDAP_TRC_GENERAL, "read1msg: V3 searchResultReference has been detected.\n");
             char **refs = decode_referrals(ber, false);
+            // Chasing gives the session lock up: the tree is kept from an
+            // abandon by another thread meanwhile, which is carried out after.
+            LDAPRequest *top = pin_request_tree(lr);
             int sent = chase_v3_referrals(ld, lr, &lr->lr_unfollowed, &hadref, refs, &lr->lr_unfollowed_length);
             ldap_value_free(refs);
+            if (unpin_request_tree(ld, top)) {
+                ber_free(ber, 1);
+                return -2;
+            }
             set_result_code(ld, lr, LDAP_SUCCESS, hadref);
             ber_free(ber, 1);
             if (sent < 0)
@@ -389,6 +405,7 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
         if (ld->ld_version > 1 && (lr->lr_parent != nullptr || chasing)) {
             int lderr = LDAP_SUCCESS;
             if (decode_result(ber, &lderr, &lr->lr_res_matched, &lr->lr_res_error)) {
+                LDAPRequest *top = pin_request_tree(lr);
                 if (lderr == LDAP_REFERRAL) {
                     LDAP_TRACE(LDAP_TRC_GENERAL, "read1msg: V3 Referral has been detected.\n");
                     char **refs = decode_referrals(ber, true);
@@ -396,6 +413,14 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
                     ldap_value_free(refs);
                 } else if (lderr != LDAP_SUCCESS && ld->ld_version == LDAP_VERSION2) {
                     sent = chase_referrals(ld, lr, &lr->lr_res_error, &hadref);
+                }
+                if (unpin_request_tree(ld, top)) {
+                    // Abandoned while the referral was chased: the tree is
+                    // gone; this result's hold on its connection goes too.
+                    ber_free(ber, 1);
+                    if (id != 0)
+                        free_connection(ld, lc, 0, 1);
+                    return -2;
                 }
                 set_result_code(ld, lr, lderr, hadref);
             }
@@ -503,8 +528,24 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
     return LDAP_RES_SEARCH_RESULT;
 }
 
+// True when lr or a request sent on its behalf (a referral being chased)
+// waits on a connection that broke: the tree can never complete.
+bool tree_has_broken_connection(const LDAPRequest *lr)
+{
+    // A request that has its result gave its connection reference back: its
+    // connection may be gone.
+    if (!(lr->lr_status & LDAP_REQST_RESULTRECEIVED) && lr->lr_conn != nullptr &&
+        lr->lr_conn->lconn_status != LDAP_CONNST_CONNECTED)
+        return true;
+    for (const LDAPRequest *child = lr->lr_child; child != nullptr; child = child->lr_next)
+        if (tree_has_broken_connection(child))
+            return true;
+    return false;
+}
+
 // True when the request named by msgid can no longer receive anything: it
-// exists and its connection is broken.
+// exists and it, or one of the requests sent for it, waits on a broken
+// connection.
 bool request_unanswerable(LDAP *ld, int msgid)
 {
     if (msgid == LDAP_RES_ANY) {
@@ -514,7 +555,7 @@ bool request_unanswerable(LDAP *ld, int msgid)
         return ld->ld_conns != nullptr;
     }
     LDAPRequest *lr = find_request_by_msgid(ld, msgid);
-    return lr != nullptr && lr->lr_conn != nullptr && lr->lr_conn->lconn_status != LDAP_CONNST_CONNECTED;
+    return lr != nullptr && tree_has_broken_connection(lr);
 }
 
 // A connection whose next bytes may already be in the process: in the read-
@@ -813,10 +854,21 @@ int ldap_result(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessa
     return ldap_result_direct(ld, msgid, all, timeout, result);
 }
 
+namespace {
+std::atomic<uint64_t> message_generation{0};
+} // namespace
+
+uint64_t ldap_message_generation()
+{
+    return message_generation.load(std::memory_order_acquire);
+}
+
 int ldap_msgfree(LDAPMessage *lm)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_msgfree\n");
     int type = 0;
+    if (lm != nullptr)
+        message_generation.fetch_add(1, std::memory_order_acq_rel);
     while (lm != nullptr) {
         LDAPMessage *next = lm->lm_chain;
         type = lm->lm_msgtype;

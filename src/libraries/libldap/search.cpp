@@ -202,7 +202,7 @@ int ldap_search_ext_s(LDAP *ld, const char *base, int scope, const char *filter,
                                     sizelimit, &msgid);
     if (rc != LDAP_SUCCESS)
         return rc;
-    if (ldap_result_direct(ld, msgid, 1, nullptr, res) == -1)
+    if (wait_for_response(ld, msgid, nullptr, res) == -1)
         return ld->ld_errno;
     return ldap_result2error_direct(ld, *res, 0);
 }

@@ -10,6 +10,8 @@
 
 #include "directory.h"
 #include "pki.h"
+#include "fake_server.h"
+#include "net.h"
 #include "process.h"
 
 namespace {
@@ -70,28 +72,39 @@ TEST(Tavldap, WritesObjectsAsDERFiles) {
     }
 }
 
-TEST(Tavldap, FailuresExitWithTwoAndTheCode) {
+TEST(Tavldap, ExitStatusTellsFailuresApart) {
     auto& server = DirectoryEnvironment::server();
     const std::string passwordFile = server.directory() + "/tavldap-password";
+    const std::string emptyFile = server.directory() + "/tavldap-empty-password";
     {
         std::ofstream out(passwordFile);
         out << server.root_password() << "\n";
+        std::ofstream empty(emptyFile);
     }
+    // 0 success, 1 another failure of the operation, 2 a wrong command line,
+    // 3 no such entry, 4 bad credentials, 5 server unreachable, 6 timed out.
     struct Case {
         std::vector<std::string> arguments;
         std::vector<std::string> environment;
         int exit;
         std::string err;
     } cases[] = {
-        {{"crls", "cn=Missing,o=example"}, {}, 2, "576004: Error searching LDAP server. ldap_search_st() rc=32."},
-        {{"--bind-dn", server.root_dn(), "validate"}, {"TAVLDAP_PASSWORD=wrong"}, 2, "576009: Cannot bind"},
+        {{"crls", "cn=Missing,o=example"}, {}, 3, "576004: Error searching LDAP server. ldap_search_st() rc=32."},
+        {{"--bind-dn", server.root_dn(), "validate"}, {"TAVLDAP_PASSWORD=wrong"}, 4, "576009: Cannot bind"},
+        {{"--bind-dn", "cn=nobody,o=example", "validate"}, {"TAVLDAP_PASSWORD=wrong"}, 4, "576009: Cannot bind"},
         {{"--bind-dn", server.root_dn(), "--password-file", passwordFile, "validate"}, {}, 0, ""},
         {{"--bind-dn", server.root_dn(), "validate"}, {"TAVLDAP_PASSWORD=" + server.root_password()}, 0, ""},
-        {{"--driver", "/nonexistent/driver.so", "validate"}, {}, 2, "576001"},
-        {{"ca-certs", "not a DN"}, {}, 2, "TAVException 510004"},
-        {{"--password", "secret", "validate"}, {}, 1, "never taken from the command line"},
-        {{"frobnicate"}, {}, 1, "unknown command"},
-        {{"--port", "0", "validate"}, {}, 1, "--port"},
+        {{"--driver", "/nonexistent/driver.so", "validate"}, {}, 1, "576001"},
+        {{"ca-certs", "not a DN"}, {}, 1, "TAVException 510004"},
+        {{"--password", "secret", "validate"}, {}, 2, "never taken from the command line"},
+        {{"frobnicate"}, {}, 2, "unknown command"},
+        {{"--port", "0", "validate"}, {}, 2, "--port"},
+        {{"--timeout", "0", "validate"}, {}, 2, "--timeout"},
+        // A bind DN with an empty password would be an unauthenticated bind.
+        {{"--bind-dn", server.root_dn(), "--password-file", emptyFile, "validate"}, {}, 2, "empty"},
+        {{"--bind-dn", server.root_dn(), "--password-file", server.directory(), "validate"}, {}, 2, "directory"},
+        {{"--bind-dn", server.root_dn(), "--password-file", "/dev/zero", "validate"}, {}, 2, "1024"},
+        {{"--bind-dn", server.root_dn(), "validate"}, {"TAVLDAP_PASSWORD="}, 2, "empty"},
     };
     for (const Case& c : cases) {
         const auto result = tavldap(c.arguments, c.environment);
@@ -101,15 +114,92 @@ TEST(Tavldap, FailuresExitWithTwoAndTheCode) {
     }
 }
 
+TEST(Tavldap, UnreachableAndSilentServersHaveTheirOwnStatus) {
+    using Step = quv::test::FakeLdapServer::Step;
+    quv::test::FakeLdapServer silent({Step::read_for(std::chrono::seconds(30))});
+    const quv::test::RefusingPort refusing;
+    const std::uint16_t closedPort = refusing.port();
+    struct Case {
+        std::uint16_t port;
+        std::vector<std::string> arguments;
+        int exit;
+        std::string err;
+    } cases[] = {
+        {closedPort, {"validate"}, 5, "576002"},
+        {silent.port(), {"--timeout", "1", "crls", "cn=Root CA,o=example"}, 6, "timed out"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {TAVTEST_TAVLDAP, "--host", "127.0.0.1", "--port", std::to_string(c.port),
+                                         "--driver", TAVTEST_OPENLDAP_DRIVER};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        quv::test::CommandOptions options;
+        options.timeout = std::chrono::seconds(20);
+        options.environment = {"TAVLDAP_PLUGIN=" TAVTEST_PLUGIN};
+        const auto result = quv::test::run_command(argv, options);
+        EXPECT_EQ(result.exit_code, c.exit) << result.describe(argv);
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    }
+}
+
+TEST(Tavldap, PromptsForThePasswordOnATerminal) {
+    auto& server = DirectoryEnvironment::server();
+    const std::vector<std::string> argv = {TAVTEST_TAVLDAP, "--host",    "127.0.0.1", "--port", std::to_string(server.port()),
+                                           "--driver",      TAVTEST_OPENLDAP_DRIVER, "--bind-dn", server.root_dn(),
+                                           "validate"};
+    quv::test::CommandOptions options;
+    options.timeout = std::chrono::seconds(30);
+    options.environment = {"TAVLDAP_PLUGIN=" TAVTEST_PLUGIN, "TAVLDAP_PASSWORD="};
+    const auto result = quv::test::run_in_terminal(argv, {{"Password", server.root_password() + "\n"}}, options);
+    EXPECT_EQ(result.exit_code, 0) << result.describe(argv);
+    EXPECT_NE(result.out.find("connection: ok"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(server.root_password()), std::string::npos) << "the password is not echoed";
+}
+
+TEST(Tavldap, WritesObjectsAsPEM) {
+    const tavtest::Hierarchy& pki = DirectoryEnvironment::pki();
+    auto pem = [](const char* label, const tavtest::Bytes& der) {
+        const std::string bytes(der.begin(), der.end());
+        std::string text = std::string("-----BEGIN ") + label + "-----\n";
+        static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string base64;
+        for (std::size_t i = 0; i < bytes.size(); i += 3) {
+            unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
+            if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+            if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+            base64 += digits[group >> 18];
+            base64 += digits[(group >> 12) & 63];
+            base64 += i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';
+            base64 += i + 2 < bytes.size() ? digits[group & 63] : '=';
+        }
+        for (std::size_t i = 0; i < base64.size(); i += 64) text += base64.substr(i, 64) + "\n";
+        return text + "-----END " + label + "-----\n";
+    };
+    const auto crls = tavldap({"--pem", "arls", "cn=Root CA,o=example"});
+    EXPECT_EQ(crls.exit_code, 0) << crls.err;
+    EXPECT_EQ(crls.out, pem("X509 CRL", pki.rootARL) + pem("X509 CRL", pki.rootCRL));
+    const auto certificates = tavldap({"--pem", "ca-certs", "cn=Root CA,o=example"});
+    EXPECT_EQ(certificates.out, pem("CERTIFICATE", pki.root.der));
+
+    const std::string directory = DirectoryEnvironment::server().directory() + "/tavldap-pem";
+    const auto files = tavldap({"--pem", "--out", directory, "ca-certs", "cn=Root CA,o=example"});
+    ASSERT_EQ(files.exit_code, 0) << files.err;
+    std::ifstream in(directory + "/certificate-1.pem");
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, pem("CERTIFICATE", pki.root.der));
+}
+
 TEST(Tavldap, HelpExplainsEveryOption) {
     quv::test::CommandOptions options;
     const auto result = quv::test::run_command({TAVTEST_TAVLDAP, "--help"}, options);
     EXPECT_EQ(result.exit_code, 0);
     for (const char* word : {"--host", "--port", "--bind-dn", "--password-file", "--ldap-version", "--error-mode",
-                             "--driver", "--out", "ca-certs", "user-certs", "crls", "arls", "uri", "validate",
-                             "TAVLDAP_PASSWORD"}) {
+                             "--driver", "--out", "--pem", "--timeout", "--version", "ca-certs", "user-certs", "crls",
+                             "arls", "uri", "validate", "TAVLDAP_PASSWORD", "Exit status"}) {
         EXPECT_NE(result.out.find(word), std::string::npos) << word;
     }
+    const auto version = quv::test::run_command({TAVTEST_TAVLDAP, "--version"}, options);
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out.rfind("tavldap ", 0), 0u) << version.out;
 }
 
 }  // namespace
