@@ -4,10 +4,11 @@
 // every name that comes out is rendered as RFC 2253 text in both orders.
 //
 // Besides running clean: failures are TAVExceptions and nothing else; a
-// failed decode leaves the object as it was; a rendering parses again and
-// renders the same text once more (a rendering with "#" values aside: the
-// parser takes only encodings of strings there, while a certificate may
-// hold any type, which the rendering shows in hexadecimal).
+// failed decode leaves the object as it was; a rendering that parses again
+// renders the same text once more. (A rendering need not parse again: the
+// parser takes for each attribute only the string types the toolkit
+// accepts for it, and for "#" values only encodings of strings, while a
+// decoded name may hold any type.)
 #include "tavasn.h"
 #include "tavexception.h"
 
@@ -16,20 +17,18 @@
 
 namespace {
 
-// A rendering, parsed again, renders the same text again.
+// A rendering that parses again renders the same text again.
 void render(const TAVASNx500Name &name)
 {
     for (bool reverse : {false, true}) {
         TAVString text = TAVASNUtility::getRFC2253String(name, reverse, TAV_STRREP_RFC2253_UTF8);
         if (reverse)
             continue;
-        if (std::string(text.c_str()).find("=#") != std::string::npos)
-            continue;
         TAVASNx500Name again;
         try {
             again = TAVASNx500Name::fromRFC2253(text);
         } catch (const TAVException &) {
-            __builtin_trap(); // the toolkit's own rendering is a name
+            continue;
         }
         TAVString twice = TAVASNUtility::getRFC2253String(again, false, TAV_STRREP_RFC2253_UTF8);
         if (std::string(twice.c_str()) != std::string(text.c_str()))
