@@ -2,14 +2,17 @@
 // them. The first two bytes say which variables are set (one bit each, the
 // rest are unset); their values follow in order, each ending with a zero
 // byte. Then the readers run: a new session (LDAP_VERSION), the local code
-// page and a translation (LDAP_CODEPAGE, LDAP_BACKSLASH, LDAP_USE_UNICODE,
-// LOCPATH), the resolver configuration (LOCALDOMAIN), the configuration file
+// page and a translation (LDAP_CODEPAGE, LDAP_BACKSLASH, LDAP_USE_UNICODE),
+// the resolver configuration (LOCALDOMAIN), the configuration file
 // search (QUVLDAP_CONF), the converter engine's table search for a code set
 // named as TIS_CODESET names one (TISDIR, OXR_LDAP_HOME, BINDIR) and the
 // trace time stamp switch (LDAP_DEBUG_TIME).
 //
 // LDAP_DEBUG and LDAP_DEBUG_FILE are read once per process and stay unset
-// here (the trace unit tests read them in child processes).
+// here (the trace unit tests read them in child processes). LOCPATH stays
+// unset too: a value without the library's locale directory is replaced
+// through putenv, whose string lives as long as the process, so a target
+// that changed it on every input would see one string left per input.
 //
 // Besides running clean: a session's protocol version is 2 or 3, and a
 // LOCALDOMAIN that is set is the one domain of the resolver configuration.
@@ -31,7 +34,7 @@ namespace {
 
 const char *const kVariables[] = {"LDAP_VERSION",  "LDAP_CODEPAGE", "LDAP_BACKSLASH", "LDAP_USE_UNICODE",
                                   "LOCALDOMAIN",   "QUVLDAP_CONF",  "TIS_CODESET",    "LDAP_DEBUG_TIME",
-                                  "TISDIR",        "OXR_LDAP_HOME", "BINDIR",         "LOCPATH"};
+                                  "TISDIR",        "OXR_LDAP_HOME", "BINDIR"};
 constexpr size_t kCount = sizeof kVariables / sizeof kVariables[0];
 std::string tables; // the build tree's TISDIR
 
