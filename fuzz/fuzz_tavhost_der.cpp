@@ -5,7 +5,8 @@
 //
 // Besides running clean: failures are TAVExceptions and nothing else; a
 // failed decode leaves the object as it was; a rendering that parses again
-// renders the same text once more. (A rendering need not parse again: the
+// renders the same text once more, up to the order of the values of a
+// relative name with several values. (A rendering need not parse again: the
 // parser takes for each attribute only the string types the toolkit
 // accepts for it, and for "#" values only encodings of strings, while a
 // decoded name may hold any type.)
@@ -17,22 +18,37 @@
 
 namespace {
 
-// A rendering that parses again renders the same text again.
+// The rendering of a name parsed from a rendering.
+bool render_again(const TAVString &text, std::string *out)
+{
+    try {
+        TAVASNx500Name again = TAVASNx500Name::fromRFC2253(text);
+        *out = TAVASNUtility::getRFC2253String(again, false, TAV_STRREP_RFC2253_UTF8).c_str();
+        return true;
+    } catch (const TAVException &) {
+        return false;
+    }
+}
+
+// A rendering that parses again renders the same text again. Where a
+// relative name has several values, their order may change once: the
+// parser stores strings as UTF-8, and the values of a set are sorted by
+// their encoding; from then on the text is stable.
 void render(const TAVASNx500Name &name)
 {
     for (bool reverse : {false, true}) {
         TAVString text = TAVASNUtility::getRFC2253String(name, reverse, TAV_STRREP_RFC2253_UTF8);
         if (reverse)
             continue;
-        TAVASNx500Name again;
-        try {
-            again = TAVASNx500Name::fromRFC2253(text);
-        } catch (const TAVException &) {
+        std::string twice;
+        if (!render_again(text, &twice))
             continue;
+        std::string first(text.c_str());
+        if (twice != first) {
+            std::string thrice;
+            if (first.find('+') == std::string::npos || !render_again(TAVString(twice), &thrice) || thrice != twice)
+                __builtin_trap();
         }
-        TAVString twice = TAVASNUtility::getRFC2253String(again, false, TAV_STRREP_RFC2253_UTF8);
-        if (std::string(twice.c_str()) != std::string(text.c_str()))
-            __builtin_trap();
     }
 }
 
