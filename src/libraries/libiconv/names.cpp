@@ -1,6 +1,9 @@
 // Code set names: normalisation, the aliases file and the locale's code set.
 #include "internal.h"
 
+#include "libdebug/files.h"
+#include "libdebug/install.h"
+
 #include <algorithm>
 #include <cctype>
 #include <clocale>
@@ -9,10 +12,6 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <string_view>
-
-#ifndef QUV_DEFAULT_HOME
-#define QUV_DEFAULT_HOME "/opt/quv/ldap/V6.0"
-#endif
 
 namespace quv::ucv {
 
@@ -89,7 +88,7 @@ const char *table_directory()
     if (const char *tisdir = std::getenv("TISDIR"))
         return tisdir;
     const char *home = std::getenv("OXR_LDAP_HOME");
-    return home ? home : QUV_DEFAULT_HOME;
+    return home ? home : quv::configured_install_directory();
 }
 
 } // namespace quv::ucv
@@ -149,7 +148,7 @@ extern "C" int ucv_normalize_name(const char *name, char *out, size_t size)
             written = std::snprintf(path, sizeof path, "%s%caliases", directory, '/');
         if (written < 0 || static_cast<size_t>(written) >= sizeof path)
             continue;
-        FILE *file = std::fopen(path, "r");
+        FILE *file = quv::open_regular_stream(path);
         if (!file)
             continue;
         renamed = find_alias(file, std::string_view(normalized, kept), alias, sizeof alias);

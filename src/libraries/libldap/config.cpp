@@ -18,6 +18,8 @@
 #include "dl.h"
 #include "plugin_internal.h"
 
+#include "libdebug/files.h"
+#include "libdebug/install.h"
 #include "libdebug/trace.h"
 
 #include <fcntl.h>
@@ -28,13 +30,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef QUV_DEFAULT_HOME
-#define QUV_DEFAULT_HOME "/opt/quv/ldap/V6.0"
-#endif
-
-const char *ldap_conf_install_directory = QUV_DEFAULT_HOME;
+// Null: the installation directory the library finds for itself.
+const char *ldap_conf_install_directory = nullptr;
 
 namespace {
+
+const char *install_directory()
+{
+    return ldap_conf_install_directory != nullptr ? ldap_conf_install_directory : quv::configured_install_directory();
+}
 
 LDAPLinkList conf_list;
 // 1 once the file was read successfully. Tested before the plug-in lock is
@@ -147,26 +151,11 @@ LineRead read_line(FILE *stream, char *line, size_t *length)
     return overflow ? LineRead::too_long : LineRead::line;
 }
 
-// Opens path for reading when it names a regular file. The file is opened
-// without blocking first, so that a FIFO in its place cannot stall the
-// caller, and is only then handed to a stream.
+// Opens path for reading when it names a regular file (see
+// quv::open_regular_stream: a FIFO in its place cannot stall the caller).
 FILE *open_regular_file(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags != -1)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    FILE *stream = fdopen(fd, "r");
-    if (stream == nullptr)
-        close(fd);
-    return stream;
+    return quv::open_regular_stream(path);
 }
 
 // directory + separator + name, newly allocated, or null.
@@ -216,7 +205,7 @@ void drop_entries_after(LDAPLinkList *list, LDAPLinkNode *last)
 char *ldap_get_default_config_path(char separator)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_get_default_config_path() called\n");
-    return join_path(ldap_conf_install_directory, separator, "etc");
+    return join_path(install_directory(), separator, "etc");
 }
 
 char *ldap_locate_conf_file()
@@ -234,7 +223,7 @@ char *ldap_locate_conf_file()
         if (found != nullptr)
             return found;
     }
-    return keep_if_readable(join_path(ldap_conf_install_directory, '/', LDAP_CONF_FILE_NAME));
+    return keep_if_readable(join_path(install_directory(), '/', LDAP_CONF_FILE_NAME));
 }
 
 FILE *ldap_open_conf_file()
