@@ -7,14 +7,7 @@
 // namespace of its own, where no interface is up, so a chase fails at once
 // and nothing leaves the machine; where no namespace can be made, chasing is
 // turned off instead.
-#include <ldap.h>
-
-#include <libldap/internal.h>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "session_pair.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -72,45 +65,21 @@ void walk(LDAP *ld, LDAPMessage *res)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    isolated = unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+    isolated = isolate_network();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+    int peer = -1;
+    LDAP *ld = session_on_socket_pair(&peer);
+    if (ld == nullptr)
         return 0;
-    LDAP *ld = ldap_init("fuzz.invalid", 0);
-    if (ld == nullptr) {
-        close(fds[0]);
-        close(fds[1]);
-        return 0;
-    }
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    {
-        SessionGuard guard(ld);
-        ld->ld_sb->sb_sd = fds[0];
-        LDAPConn *lc = new_connection(ld, nullptr, 1, 0);
-        if (lc != nullptr) {
-            ld->ld_defconn = lc;
-            lc->lconn_refcnt++;
-            ld->ld_connected = 1;
-        }
-    }
     if (!isolated)
         ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     for (int i = 0; i < 3; i++)
         ldap_search(ld, "o=fuzz", LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
-    size_t written = 0;
-    while (written < size) {
-        ssize_t n = write(fds[1], data + written, size - written);
-        if (n <= 0)
-            break;
-        written += static_cast<size_t>(n);
-    }
-    close(fds[1]);
+    feed_and_close(peer, data, size);
 
     // One message at a time, then whole chains, until the stream ends.
     for (int round = 0; round < 2; round++) {

@@ -456,7 +456,9 @@ TEST(LocalFilter, BadFilters)
 {
     const char *filters[] = {"(&(a=1)", "(cn=a\\2)", "(cn=a\\g0)", "(cn:=x)", "(cn::=x)", "(cn:dn::=x)",
                              "(cnx)",   "(=x)",      ")",          "(a=1))", "((a=1)",  "",
-                             "(a=1)(b=2))"};
+                             "(a=1)(b=2))",
+                             // Text after one complete filter: a request would carry two filters.
+                             "(a=1)(b=2)", "(a=1) (b=2)", "(a=1)b=2", "(&(a=1))(b=2)"};
     for (const char *filter : filters) {
         SCOPED_TRACE(filter);
         BerElement *ber = ber_alloc_t(LBER_USE_DER);

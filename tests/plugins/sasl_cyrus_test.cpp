@@ -182,6 +182,11 @@ TEST_F(CyrusPlugin, ThePluginRefusesWhatItCannotUse)
     EXPECT_EQ(ldap_sasl_bind_s(ld.get(), nullptr, "CRAM-MD5", nullptr, nullptr, nullptr, nullptr), LDAP_PARAM_ERROR);
     // An argument it does not know, from the configuration.
     EXPECT_EQ(bind(ld.get(), kUser, "PLAIN", user_password()), LDAP_PARAM_ERROR);
+    // A user name longer than Cyrus SASL takes (a failure there left memory
+    // behind) is refused before the mechanism starts.
+    const std::string long_name(1025, 'u');
+    for (const char *mechanism : kMechanisms)
+        EXPECT_EQ(bind(ld.get(), long_name.c_str(), mechanism, user_password()), LDAP_PARAM_ERROR) << mechanism;
     EXPECT_EQ(bind(ld.get(), kUser, "CRAM-MD5", user_password()), LDAP_SUCCESS);
 }
 

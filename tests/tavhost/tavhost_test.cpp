@@ -200,6 +200,26 @@ TEST(TAVASNx500Name, TextRoundTrip) {
     }
 }
 
+// A type given by a dotted number of more than 79 characters cannot be
+// rendered whole (the renderer cut it, giving another name): it is refused.
+TEST(TAVASNx500Name, TypesTooLongToRenderAreRefused) {
+    std::string oid = "1.2";
+    while (oid.size() <= 79) oid += ".1234567";
+    const TAVASNx500Name name = TAVASNx500Name::fromRFC2253((oid + "=x,CN=a").c_str());
+    try {
+        const TAVString text = TAVASNUtility::getRFC2253String(name, false, TAV_STRREP_RFC2253_UTF8);
+        ADD_FAILURE() << "rendered as " << text.c_str();
+    } catch (const TAVException& e) {
+        EXPECT_EQ(e.getError(), TAV_ERR_DER);
+    }
+    std::string fits = "1.2";
+    while (fits.size() + 8 <= 79) fits += ".1234567";
+    const TAVASNx500Name shorter = TAVASNx500Name::fromRFC2253((fits + "=x").c_str());
+    // A type without a name has its value in hexadecimal: UTF8String "x".
+    EXPECT_STREQ(TAVASNUtility::getRFC2253String(shorter, false, TAV_STRREP_RFC2253_UTF8).c_str(),
+                 (fits + "=#0C0178").c_str());
+}
+
 TEST(TAVASNx500Name, BadTextThrows) {
     const char* cases[] = {"CN", "=x", "CN=a,", "NOSUCHTYPE=1", "CN=a\\", "CN=a\\4", "CN=#0c0", "CN=#30", "CN=a\"b",
                            "+CN=a"};

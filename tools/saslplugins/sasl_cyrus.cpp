@@ -166,6 +166,14 @@ int cyrus_bind(LDAPPBlock *pb)
         trace("sasl_cyrus: no user name for %s\n", parameters.mechanism);
         return LDAP_PARAM_ERROR;
     }
+    // Cyrus SASL takes names of at most 1024 bytes; a longer one fails
+    // inside the mechanism, and PLAIN then leaves its buffer behind.
+    constexpr size_t max_name = 1024;
+    if (std::strlen(parameters.bind_dn) > max_name || arguments.authzid.size() > max_name ||
+        arguments.realm.size() > max_name) {
+        trace("sasl_cyrus: a name for %s is longer than %zu bytes\n", parameters.mechanism, max_name);
+        return LDAP_PARAM_ERROR;
+    }
     int rc = initialise_client();
     if (rc != SASL_OK)
         return sasl_failure(nullptr, rc, "sasl_client_init");

@@ -301,6 +301,15 @@ TAVString TAVASNUtility::getRFC2253String(const TAVASNx500Name& name, bool rever
     if (reverse) {
         flags &= ~static_cast<unsigned long>(XN_FLAG_DN_REV);
     }
+    // OpenSSL writes a type it has no name for as its dotted number, cut at
+    // 79 characters: such a text would name another entry, so it is refused.
+    for (int i = 0; i < X509_NAME_entry_count(decoded.get()); ++i) {
+        const ASN1_OBJECT* object = X509_NAME_ENTRY_get_object(X509_NAME_get_entry(decoded.get(), i));
+        if (OBJ_obj2nid(object) == NID_undef && OBJ_obj2txt(nullptr, 0, object, 1) > 79) {
+            throw TAVException(__FILE__, __LINE__, TAV_ERR_DER,
+                               "getRFC2253String: an attribute type is too long to be rendered");
+        }
+    }
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
     if (!bio) {
         throw std::bad_alloc();

@@ -220,8 +220,9 @@ int put_parenthesised_simple(BerElement *ber, char *text, size_t item, size_t cl
 // times, so the time is linear in the length of the text.
 //
 // At the outermost level a ')' has no partner (an error), blanks are
-// skipped, and text that does not start with '(' is one filter without
-// parentheses that runs to the end. Inside a complex filter, only
+// skipped, text that does not start with '(' is one filter without
+// parentheses that runs to the end, and after one complete filter only
+// blanks may follow. Inside a complex filter, only
 // parenthesised filters and blanks may stand.
 int put_filter_text(BerElement *ber, char *text, size_t length)
 {
@@ -250,9 +251,13 @@ int put_filter_text(BerElement *ber, char *text, size_t length)
         } else if (text[p] == ')') {
             LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: end\n");
             return -1;
-        } else if (text[p] == ' ') {
+        } else if (text[p] == ' ' || (encoded && is_space(text[p]))) {
             p++;
             continue;
+        } else if (encoded) {
+            // One filter only: a second one would make the request that
+            // carries it malformed.
+            return -1;
         } else if (text[p] != '(') {
             LDAP_TRACE(LDAP_TRC_GENERAL, "put_filter: default\n");
             char *s = text + p;
