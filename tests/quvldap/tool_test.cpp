@@ -59,7 +59,10 @@ std::string toolEntries() {
 SlapdEnvironment* const environment = [] {
     quv::test::SlapdOptions options;
     options.modules = {"sssvlv"};
-    options.database_config = {"overlay sssvlv"};
+    // The overlay keeps a sort context until a sorted or paged search is
+    // over; under load a context of an earlier command can still be open,
+    // so the default of five at once is raised instead of answering busy.
+    options.database_config = {"overlay sssvlv", "sssvlv-max 64", "sssvlv-maxperconn 64"};
     options.seed_ldif.push_back(toolEntries());
     auto* created = new SlapdEnvironment(options);
     ::testing::AddGlobalTestEnvironment(created);
