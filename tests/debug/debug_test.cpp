@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -560,6 +562,49 @@ TEST(DebugEnvironment, TraceFileFromLdapDebugFile)
     ASSERT_FALSE(child.out.empty());
     EXPECT_EQ(split_lines(child.out)[0] + "\n", first_report(1, 1, bad));
     EXPECT_NE(child.err.find("child record one\n"), std::string::npos);
+}
+
+// ---- Unloading -------------------------------------------------------------------------
+
+int open_descriptor_count()
+{
+    DIR *directory = opendir("/proc/self/fd");
+    if (directory == nullptr)
+        return -1;
+    int count = 0;
+    while (readdir(directory) != nullptr)
+        count++;
+    closedir(directory);
+    return count;
+}
+
+// A plug-in that links the library opens the trace file named by
+// LDAP_DEBUG_FILE in its own copy of the trace; unloading the plug-in closes
+// it (and frees its name, which the leak checker of the ASan build sees), so
+// that loading and unloading again and again leaves no descriptor behind.
+TEST(DebugUnload, TraceFileIsClosedWhenAPluginIsUnloaded)
+{
+    std::string path = make_temp_file();
+    ASSERT_EQ(setenv("LDAP_DEBUG_FILE", path.c_str(), 1), 0);
+    ASSERT_EQ(setenv("LDAP_DEBUG", "1", 1), 0);
+    int before = open_descriptor_count();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        void *plugin = dlopen(QUV_TRACE_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(plugin, nullptr) << dlerror();
+        auto write = reinterpret_cast<void (*)()>(dlsym(plugin, "trace_plugin_write"));
+        ASSERT_NE(write, nullptr);
+        write();
+        EXPECT_EQ(open_descriptor_count(), before + 1);
+        ASSERT_EQ(dlclose(plugin), 0);
+        EXPECT_EQ(dlopen(QUV_TRACE_PLUGIN, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the plug-in stays loaded";
+        EXPECT_EQ(open_descriptor_count(), before);
+    }
+    unsetenv("LDAP_DEBUG_FILE");
+    unsetenv("LDAP_DEBUG");
+    std::string text = read_file(path);
+    EXPECT_NE(text.find("trace plug-in loaded\n"), std::string::npos) << text;
+    unlink(path.c_str());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // ldap_server_cache_save writes and reading it back, expiry, and searches
 // that consult only the file (lookup mode 1).
 #include "discovery_test_util.h"
+#include "files.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,16 @@ TEST(ServerCacheReader, RefusesBadFiles)
             EXPECT_TRUE(trace.contains(c.trace)) << c.what << "\n" << trace.text();
         }
     }
+}
+
+TEST(ServerCacheFile, ANamedPipeIsRefusedAtOnce)
+{
+    TempDir dir;
+    std::string path = dir.file("fifo.conf");
+    EXPECT_TRUE(quv::test::returns_without_blocking_on_fifo(path, [&] {
+        quv::discovery::ServerVector records;
+        EXPECT_EQ(quv::discovery::read_server_cache(path.c_str(), &records), LDAP_DNS_CONF_FILE_ERROR);
+    }));
 }
 
 TEST(ServerCacheFile, MissingFileIsAnError)
@@ -356,7 +367,8 @@ TEST_F(CacheOnlyLocate, RefusesAFileWithoutEnd)
     ServerList list;
     EXPECT_EQ(ldap_server_locate(&query_, &list.head), LDAP_DNS_CONF_FILE_ERROR);
     EXPECT_EQ(list.head, nullptr);
-    EXPECT_TRUE(trace.contains("ldapdns: Error opening configuration file /dev/zero: rc = " + std::to_string(EFBIG) +
+    // A device is no regular file: it is refused before anything is read.
+    EXPECT_TRUE(trace.contains("ldapdns: Error opening configuration file /dev/zero: rc = " + std::to_string(EINVAL) +
                                "\n"))
         << trace.text();
 }

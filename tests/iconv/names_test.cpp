@@ -1,5 +1,8 @@
 // Name normalisation and the aliases file.
+#include "files.h"
 #include "support.h"
+
+#include <sys/stat.h>
 
 #include <clocale>
 
@@ -131,6 +134,15 @@ TEST_F(Aliases, FirstReadableFileDecides)
     EXPECT_EQ(normalized("name"), "FROMCURRENT");
     environment_.set("TISDIR", current / "nothing-here");
     EXPECT_EQ(normalized("name"), "FROMCURRENT");
+}
+
+TEST_F(Aliases, ANamedPipeIsNoAliasesFile)
+{
+    // The pipe stands first in the search order; it is passed over at once.
+    ucv_test::write_file(directory_ / "aliases", "NAME FROMTISDIR\n");
+    mkdir((directory_ / "codeset").c_str(), 0700);
+    EXPECT_TRUE(quv::test::returns_without_blocking_on_fifo(
+        directory_ / "codeset/aliases", [] { EXPECT_EQ(normalized("name"), "FROMTISDIR"); }));
 }
 
 } // namespace

@@ -173,6 +173,19 @@ TEST(FailedSend, EachOperationReportsItAsItsFormPromises)
         {"modrdn", message_id, [](LDAP *ld, int *) { return ldap_modrdn(ld, "cn=x,o=a", "cn=y", 1); }},
         {"rename", code,
          [](LDAP *ld, int *id) { return ldap_rename(ld, "cn=x,o=a", "cn=y", nullptr, 1, nullptr, nullptr, id); }},
+        {"simple_bind", message_id, [](LDAP *ld, int *) { return ldap_simple_bind(ld, "cn=x,o=a", "secret"); }},
+        {"simple_bind_s", code, [](LDAP *ld, int *) { return ldap_simple_bind_s(ld, "cn=x,o=a", "secret"); }},
+        {"sasl_bind", code,
+         [](LDAP *ld, int *id) {
+             struct berval cred = {6, const_cast<char *>("secret")};
+             return ldap_sasl_bind(ld, "cn=x,o=a", nullptr, &cred, nullptr, nullptr, id);
+         }},
+        {"compare", message_id, [](LDAP *ld, int *) { return ldap_compare(ld, "cn=x,o=a", "cn", "x"); }},
+        {"compare_ext", code,
+         [](LDAP *ld, int *id) {
+             struct berval value = {1, const_cast<char *>("x")};
+             return ldap_compare_ext(ld, "cn=x,o=a", "cn", &value, nullptr, nullptr, id);
+         }},
         {"extended_operation", extended,
          [&](LDAP *ld, int *id) { return ldap_extended_operation(ld, oid, nullptr, nullptr, nullptr, id); }},
         {"extended_operation_s", extended,

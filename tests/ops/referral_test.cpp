@@ -555,8 +555,10 @@ TEST(FakeReferrals, DeeplyNestedFilterInAReferenceIsNotFollowed)
 {
     // A hostile server's reference names a filter nested far beyond
     // LDAP_MAX_FILTER_DEPTH: the chase refuses to encode it, quickly and
-    // without deep recursion, and says why: a filter error. The server it
-    // names is never contacted.
+    // without deep recursion, and the reference counts as one that cannot
+    // be followed: the entries already received stay, and the reference
+    // reaches the caller in the error text. The server it names is never
+    // contacted.
     for (size_t depth : {size_t{40000}, size_t{200000}}) {
         SCOPED_TRACE(depth);
         FakeLdapServer target({Step::answer({{pdu::kSearchRequest, {pdu::search_done(1)}}})});
@@ -564,16 +566,25 @@ TEST(FakeReferrals, DeeplyNestedFilterInAReferenceIsNotFollowed)
         for (size_t i = 1; i < filter.size(); i += 2)
             filter[i] = '&';
         filter += "(a=1)" + std::string(depth, ')');
+        const std::string url = target.url() + "/o=b??sub?" + filter;
         FakeLdapServer origin({Step::answer(
             {{pdu::kSearchRequest,
-              {pdu::search_entry(1, "cn=here,o=a", {{"cn", {"here"}}}),
-               pdu::search_reference(1, {target.url() + "/o=b??sub?" + filter}), pdu::search_done(1)}}})});
+              {pdu::search_entry(1, "cn=here,o=a", {{"cn", {"here"}}}), pdu::search_reference(1, {url}),
+               pdu::search_done(1)}}})});
         Session ld = open_v3(origin.host_port());
         quv::test::run_on_small_stack([&] {
             LDAPMessage *raw = nullptr;
             EXPECT_EQ(ldap_search_s(ld.get(), "o=a", LDAP_SCOPE_SUBTREE, "(cn=*)", nullptr, 0, &raw),
-                      LDAP_FILTER_ERROR);
-            ldap_msgfree(raw);
+                      LDAP_SUCCESS);
+            Result res(raw);
+            EXPECT_EQ(entry_dns(ld.get(), res.get()), std::vector<std::string>{"cn=here,o=a"});
+            char *text = nullptr;
+            int code = -1;
+            ASSERT_EQ(ldap_parse_result(ld.get(), res.get(), &code, nullptr, &text, nullptr, nullptr, 0),
+                      LDAP_SUCCESS);
+            std::string error = text != nullptr ? text : "";
+            ldap_memfree(text);
+            EXPECT_TRUE(error == "Referral:\n" + url) << error.substr(0, 80);
         });
         EXPECT_EQ(target.connection_count(), 0u);
     }

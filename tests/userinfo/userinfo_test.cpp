@@ -6,6 +6,8 @@
 
 #include <libldap/userinfo.h>
 
+#include "files.h"
+
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -239,6 +242,78 @@ TEST_F(UserInfo, UnwritableFileIs53)
     text << in.rdbuf();
     EXPECT_NE(text.str().find("writeUserInfoFile: Can't create " + below + ": rc = 2\n"), std::string::npos)
         << text.str();
+}
+
+// Only a missing file holds no records. A file that exists but cannot be
+// opened or is not a regular file is an error (82) for get and set alike,
+// and set leaves it alone: replacing it would lose every other user's
+// records.
+TEST_F(UserInfo, OnlyAMissingFileIsEmpty)
+{
+    const std::string theirs = "theirs";
+    const Bytes other = record("someone-else", nullptr, &theirs, nullptr);
+    struct Case {
+        const char *name;
+        std::function<std::string()> make; // returns the path to use
+    } cases[] = {
+        {"a path through a regular file",
+         [&] {
+             write_bytes(path_, other);
+             return path_ + "/info";
+         }},
+        {"a symbolic link loop",
+         [&] {
+             std::string loop = home_ + "/loop";
+             EXPECT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+             return loop;
+         }},
+        {"a directory", [&] {
+             std::string directory = home_ + "/directory";
+             EXPECT_EQ(mkdir(directory.c_str(), 0700), 0);
+             return directory;
+         }},
+        {"a file its user may not read", [&] {
+             write_bytes(path_, other);
+             chmod(path_.c_str(), 0);
+             return path_;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.make();
+        if (std::string(c.name) == "a file its user may not read" && geteuid() == 0)
+            continue; // permissions do not hold the superuser back
+        EXPECT_EQ(get_text(LDAP_USERINFO_TEXT, path.c_str()), "rc=82");
+        EXPECT_EQ(ldap_userinfo_set_text("mine", path.c_str()), LDAP_LOCAL_ERROR);
+        chmod(path_.c_str(), 0600);
+        if (access(path_.c_str(), F_OK) == 0) {
+            EXPECT_EQ(read_bytes(path_), other) << "the file is left alone";
+        }
+        std::string command = "rm -rf '" + home_ + "'/*";
+        (void)std::system(command.c_str());
+    }
+    // A named pipe in its place fails at once instead of blocking.
+    std::string fifo = home_ + "/fifo";
+    EXPECT_TRUE(quv::test::returns_without_blocking_on_fifo(fifo, [&] {
+        EXPECT_EQ(get_text(LDAP_USERINFO_TEXT, fifo.c_str()), "rc=82");
+        EXPECT_EQ(ldap_userinfo_set_text("mine", fifo.c_str()), LDAP_LOCAL_ERROR);
+    }));
+    struct stat info;
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+// Two records for one user: get and set both use the first.
+TEST_F(UserInfo, DuplicateRecordsSetAndGetAgree)
+{
+    const std::string first = "first", second = "second";
+    Bytes both = record(user_, &first, nullptr, nullptr);
+    Bytes later = record(user_, &second, nullptr, nullptr);
+    both.insert(both.end(), later.begin(), later.end());
+    write_bytes(path_, both);
+    EXPECT_EQ(get_text(LDAP_USERINFO_ENETWORK, path_.c_str()), "first");
+    ASSERT_EQ(ldap_userinfo_set_enetwork("changed", path_.c_str()), 0);
+    EXPECT_EQ(get_text(LDAP_USERINFO_ENETWORK, path_.c_str()), "changed");
 }
 
 TEST_F(UserInfo, ProtectedValueNeedsItsKey)

@@ -105,6 +105,28 @@ void drop_trace_file()
     debug_file_name = nullptr;
 }
 
+// Set, under trace_lock, once the library is being unloaded: nothing is
+// written from then on.
+bool trace_unloaded = false;
+
+// Closes the trace file and frees its name when the library is unloaded: at
+// the dlclose of a plug-in that links it, or at the end of the process.
+// Tracing stops first, so that a thread still tracing writes neither to the
+// closed stream nor, in its place, to the standard error stream.
+struct TraceFileCloser {
+    TraceFileCloser() = default;
+    TraceFileCloser(const TraceFileCloser &) = delete;
+    TraceFileCloser &operator=(const TraceFileCloser &) = delete;
+    ~TraceFileCloser()
+    {
+        debug_level.store(0, std::memory_order_relaxed);
+        TraceLock lock;
+        trace_unloaded = true;
+        drop_trace_file();
+    }
+};
+TraceFileCloser trace_file_closer;
+
 // Writes "DDD:HH:MM:SS" (day of the year counted from 0, then the time of
 // day, all in UTC) into a buffer of at least 15 bytes.
 void format_time_stamp(char (&buffer)[15])
@@ -123,6 +145,8 @@ void format_time_stamp(char (&buffer)[15])
 void write_record(const char *format, va_list args)
 {
     TraceLock lock;
+    if (trace_unloaded)
+        return;
     FILE *stream = trace_stream();
     if (format == nullptr)
         format = "(null format)\n";
@@ -303,6 +327,8 @@ void ldap_debug_dump(const void *address, short length, const char *title)
     DumpLine line;
 
     TraceLock lock;
+    if (trace_unloaded)
+        return;
     FILE *stream = trace_stream();
 
     if (title != nullptr && title[0] != '\0') {

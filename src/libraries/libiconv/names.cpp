@@ -1,6 +1,8 @@
 // Code set names: normalisation, the aliases file and the locale's code set.
 #include "internal.h"
 
+#include "libdebug/files.h"
+
 #include <algorithm>
 #include <cctype>
 #include <clocale>
@@ -149,7 +151,7 @@ extern "C" int ucv_normalize_name(const char *name, char *out, size_t size)
             written = std::snprintf(path, sizeof path, "%s%caliases", directory, '/');
         if (written < 0 || static_cast<size_t>(written) >= sizeof path)
             continue;
-        FILE *file = std::fopen(path, "r");
+        FILE *file = quv::open_regular_stream(path);
         if (!file)
             continue;
         renamed = find_alias(file, std::string_view(normalized, kept), alias, sizeof alias);

@@ -9,6 +9,8 @@
 // nodes of family 3, check as they walk).
 #include "internal.h"
 
+#include "libdebug/files.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -191,7 +193,7 @@ void release_storage(TableStorage *storage)
 
 TableStorage *read_file(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = quv::open_regular_file(path);
     if (fd < 0)
         return nullptr;
     struct stat status;

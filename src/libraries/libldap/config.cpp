@@ -18,6 +18,7 @@
 #include "dl.h"
 #include "plugin_internal.h"
 
+#include "libdebug/files.h"
 #include "libdebug/trace.h"
 
 #include <fcntl.h>
@@ -147,26 +148,11 @@ LineRead read_line(FILE *stream, char *line, size_t *length)
     return overflow ? LineRead::too_long : LineRead::line;
 }
 
-// Opens path for reading when it names a regular file. The file is opened
-// without blocking first, so that a FIFO in its place cannot stall the
-// caller, and is only then handed to a stream.
+// Opens path for reading when it names a regular file (see
+// quv::open_regular_stream: a FIFO in its place cannot stall the caller).
 FILE *open_regular_file(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags != -1)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    FILE *stream = fdopen(fd, "r");
-    if (stream == nullptr)
-        close(fd);
-    return stream;
+    return quv::open_regular_stream(path);
 }
 
 // directory + separator + name, newly allocated, or null.

@@ -2,6 +2,7 @@
 // look-ups through the reentrant resolver calls.
 #include "internal.h"
 
+#include "libdebug/files.h"
 #include "libdebug/trace.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include <netdb.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -114,10 +116,10 @@ bool ldap_file_exists(const char *path)
 {
     if (path == nullptr)
         return false;
-    FILE *file = std::fopen(path, "r");
-    if (file == nullptr)
+    int fd = quv::open_regular_file(path);
+    if (fd < 0)
         return false;
-    std::fclose(file);
+    close(fd);
     return true;
 }
 

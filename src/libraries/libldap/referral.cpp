@@ -282,12 +282,18 @@ int chase_next_v3_referral(LDAP *ld, LDAPRequest *lr, LDAPRequest *origreq, LDAP
         } else {
             msgid = ++ld->ld_msgid;
             ber = re_encode_request(ld, origreq->lr_ber, msgid, ludp);
-            if (ber == nullptr)
+            // A URL whose filter cannot be encoded (bad, or nested too deep)
+            // cannot be followed either, like one whose server cannot be
+            // reached: the next URL is tried, and the answers already
+            // received are kept.
+            if (ber == nullptr && ld->ld_errno != LDAP_FILTER_ERROR)
                 return -1;
-            server = server_for_url(ld, ludp);
-            if (server == nullptr) {
-                ber_free(ber, 1);
-                return -1;
+            if (ber != nullptr) {
+                server = server_for_url(ld, ludp);
+                if (server == nullptr) {
+                    ber_free(ber, 1);
+                    return -1;
+                }
             }
         }
         int rc = -1;

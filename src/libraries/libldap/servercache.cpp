@@ -13,6 +13,7 @@
 // backslash, and "" stands for no text.
 #include "discovery.h"
 
+#include "libdebug/files.h"
 #include "libdebug/trace.h"
 
 #include <cerrno>
@@ -70,7 +71,7 @@ int read_open_file(int fd, std::vector<unsigned char> *bytes)
 int read_whole_file(const char *path, std::vector<unsigned char> *bytes)
 {
     bytes->clear();
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = quv::open_regular_file(path);
     if (fd < 0)
         return errno;
     int rc = read_open_file(fd, bytes);

@@ -27,6 +27,7 @@
 #include "userinfo.h"
 
 #include "discovery.h"
+#include "libdebug/files.h"
 #include "libdebug/trace.h"
 
 #include <cerrno>
@@ -391,14 +392,19 @@ int resolve_target(const char *path, std::string *user, std::string *file)
     return LDAP_SUCCESS;
 }
 
-// A file that cannot be opened holds no records; one that cannot be read
-// is damaged.
+// A missing file holds no records. One that exists but cannot be opened or
+// is not a regular file is an error (82), so that a set never replaces a
+// file it could not read; one that cannot be read to its end is damaged.
 int load_records(const std::string &file, std::vector<UserRecord> *records)
 {
     records->clear();
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return LDAP_SUCCESS;
+    int fd = quv::open_regular_file(file.c_str());
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return LDAP_SUCCESS;
+        LDAP_TRACE(LDAP_TRC_ERROR, "readUserInfoFile: Can't open %s: rc = %d\n", file.c_str(), errno);
+        return LDAP_LOCAL_ERROR;
+    }
     std::vector<unsigned char> bytes;
     int error = discovery::read_open_file(fd, &bytes);
     close(fd);
@@ -467,10 +473,14 @@ int set_item(const char *path, int item, const void *data, size_t length)
     rc = load_records(file, &records);
     if (rc != 0)
         return rc;
+    // The first record of the user, the one a get reads.
     UserRecord *record = nullptr;
-    for (UserRecord &candidate : records)
-        if (candidate.user == user)
+    for (UserRecord &candidate : records) {
+        if (candidate.user == user) {
             record = &candidate;
+            break;
+        }
+    }
     if (record == nullptr && data != nullptr) {
         records.emplace_back();
         record = &records.back();
