@@ -276,21 +276,23 @@ int flush_request(LDAP *ld, LDAPRequest *lr)
             ld->ld_errno = LDAP_LOCAL_ERROR;
             return -1;
         }
-        if (first && quv::can_write_first(lc->lconn_sb)) {
+        if (first) {
+            // The socket's settings and the connection's state are read
+            // under the session lock.
             if (!session_retake(ld, depth)) {
                 LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
                 ldap_mutex_unlock(ld->ld_requestmutex);
                 return -1;
             }
-            if (lc->lconn_status == LDAP_CONNST_CONNECTED) {
+            if (lc->lconn_status == LDAP_CONNST_CONNECTED && quv::can_write_first(lc->lconn_sb)) {
                 int rc = quv::ber_flush_now(lc->lconn_sb, lr->lr_ber);
                 if (rc == 0)
                     return written();
                 if (rc < 0)
                     return write_failed();
             }
-            // The socket is full (or not yet connected): wait for room
-            // without the session lock, below.
+            // The socket is full (or not yet connected, or secure): wait for
+            // room without the session lock, below.
             depth = session_release(ld);
         }
         int rc = do_ldap_select(ld, nullptr, lc->lconn_sb, 1, depth);
