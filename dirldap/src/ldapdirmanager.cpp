@@ -20,6 +20,7 @@ constexpr int kSearchCode = 576004;
 constexpr int kServerDown = 81;
 constexpr int kConnectError = 91;
 constexpr int kNoSuchObject = 32;
+constexpr int kSizeLimitExceeded = 4;
 
 const char* const kCACertificateNames[] = {"cACertificate", nullptr};
 const char* const kUserCertificateNames[] = {"userCertificate", nullptr};
@@ -297,6 +298,15 @@ int LDAPDIRManager::withOneRetry(const char* call, bool traceFailure, bool dropS
             }
             if (reportError(exception)) {
                 throw TAVDIRException(exception);
+            }
+            // A search the server cut at its size limit still delivered
+            // entries: with no failure to report, the caller gets those
+            // rather than nothing.
+            if (exception.getError() == kSearchCode && code == kSizeLimitExceeded) {
+                const int received = client->countEntries();
+                LDAP_TRACE_ERROR("Warning: " << call << " ended at the server's size limit; " << received
+                                             << " entries received are delivered.");
+                return received > 0 ? received : 0;
             }
             return 0;
         }

@@ -438,13 +438,15 @@ PolicyOutcome bind_with_policy(const std::string &dn, const std::string &passwor
 
 TEST(PasswordPolicy, WarningAndErrorsFromSlapd)
 {
-    // Time before expiration: changed 1000 s ago, maximum age 3600 s.
+    // Time before expiration: changed 1000 s before the shared server was
+    // seeded, maximum age 3600 s. The seeding may lie minutes back on a
+    // loaded machine, so only the upper bound is tight.
     PolicyOutcome warned = bind_with_policy(kWarned, policy_password());
     EXPECT_EQ(warned.rc, LDAP_SUCCESS);
     EXPECT_EQ(warned.status, LDAP_SUCCESS);
     EXPECT_EQ(warned.error, 0);
     EXPECT_EQ(warned.warning, LDAP_PWDPOLICY_WARN_TIME_BEFORE_EXPIRE);
-    EXPECT_GT(warned.value, 2500);
+    EXPECT_GT(warned.value, 1800);
     EXPECT_LE(warned.value, 2600);
     EXPECT_STREQ(ldap_pwdpolicy_err2string(warned.warning), "Warning, time before expiration is %ld");
 

@@ -118,7 +118,17 @@ TEST(QuvldapSearch, WritesWhatLdapsearchWrites) {
     };
     for (const auto& arguments : cases) {
         const CommandResult ours = quvldap("search", arguments);
-        const CommandResult peer = ldapsearch(arguments);
+        // quvldap pages by itself on this server, which offers paged
+        // results, and the sssvlv overlay sends a paged result in an order
+        // of its own: ldapsearch is asked to page too, and its notes on the
+        // pages ("# pagedresults: ...") are left out.
+        std::vector<std::string> paged = {"-E", "pr=500/noprompt"};
+        paged.insert(paged.end(), arguments.begin(), arguments.end());
+        CommandResult peer = ldapsearch(paged);
+        for (std::size_t at = peer.out.find("# pagedresults:"); at != std::string::npos;
+             at = peer.out.find("# pagedresults:", at)) {
+            peer.out.erase(at, peer.out.find('\n', at) + 1 - at);
+        }
         ASSERT_EQ(peer.exit_code, 0) << peer.describe(arguments);
         EXPECT_EQ(ours.exit_code, 0) << ours.describe(arguments);
         EXPECT_EQ(ours.out, peer.out) << arguments.back();
@@ -135,6 +145,50 @@ TEST(QuvldapSearch, PagesAndSortsOnTheServer) {
         quvldap("search", {"-b", "ou=people,o=example", "-s", "one", "-S", "-uid:caseIgnoreOrderingMatch", "-E", "pr=2", "(uid=*)", "uid"});
     EXPECT_EQ(paged.exit_code, 0) << paged.err;
     EXPECT_EQ(paged.out, all.out);
+}
+
+// A server whose administrative size limit (5 entries for anonymous
+// searches, none for paged ones) would cut a large result: quvldap pages by
+// itself and writes every entry, exactly as ldapsearch -LLL writes them for
+// the root DN, whom no limit holds; -E pr=0 switches that off and gets the
+// cut result, as anonymous ldapsearch does.
+TEST(QuvldapSearch, PagesByItselfPastAnAdministrativeSizeLimit) {
+    quv::test::SlapdOptions options;
+    options.database_config = {"limits anonymous size.soft=5 size.hard=5 size.prtotal=unlimited"};
+    std::string ldif = "dn: ou=paged,o=example\nobjectClass: organizationalUnit\nou: paged\n\n";
+    for (int i = 0; i < 1203; ++i) {
+        ldif += "dn: cn=p" + std::to_string(i) + ",ou=paged,o=example\nobjectClass: person\ncn: p" +
+                std::to_string(i) + "\nsn: Paged\n\n";
+    }
+    options.seed_ldif.push_back(ldif);
+    quv::test::SlapdServer limited(options);
+    limited.start();
+    struct Case {
+        std::vector<std::string> ours;
+        std::vector<std::string> peer;  // ldapsearch's options for the same output
+        int exit;
+        std::size_t entries;
+    } cases[] = {
+        {{}, {"-D", limited.root_dn(), "-w", limited.root_password()}, 0, 1204},
+        {{"-E", "pr=0"}, {}, 4, 5},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> ours = {"search", "-H", limited.url(), "-b", "ou=paged,o=example"};
+        ours.insert(ours.end(), c.ours.begin(), c.ours.end());
+        std::vector<std::string> peer = {"-LLL", "-o", "ldif-wrap=76", "-x", "-H", limited.url(), "-b",
+                                         "ou=paged,o=example"};
+        peer.insert(peer.end(), c.peer.begin(), c.peer.end());
+        const CommandResult result = run(QUVLDAP_PROGRAM, ours);
+        const CommandResult expected = run(quv::test::find_program("ldapsearch"), peer);
+        EXPECT_EQ(expected.exit_code, c.exit) << expected.describe(peer);
+        EXPECT_EQ(result.exit_code, c.exit) << result.describe(ours);
+        std::size_t entries = 0;
+        for (std::size_t at = result.out.find("dn: "); at != std::string::npos; at = result.out.find("\ndn: ", at + 1)) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, c.entries);
+        EXPECT_EQ(result.out, expected.out);
+    }
 }
 
 TEST(QuvldapAdd, AddedEntriesSearchBackAsTheyWereWritten) {

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -341,6 +343,85 @@ TEST_F(SslSession, ReferralFollowedOverSsl)
         EXPECT_EQ(1, count_handshakes(text)) << text;
         // The referred server is checked against the host of the URL.
         EXPECT_NE(std::string::npos, text.find("set peer host name to [localhost]")) << text;
+    }
+}
+
+// A listener on 127.0.0.1 that takes connections into its queue and never
+// says a word: a TLS handshake with it stalls.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sin);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&sin), len) == 0 && listen(fd_, 16) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
+            port_ = ntohs(sin.sin_port);
+    }
+    ~SilentListener() { close(fd_); }
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// In a host list, a server whose handshake stalls past the network time-out
+// is passed over like one that refuses the connect; a server that fails
+// verification is an error of its own and ends the attempt.
+TEST_F(SslSession, HostListMovesPastFailedTransportOnly)
+{
+    SilentListener silent;
+    ASSERT_NE(0, silent.port());
+    const std::string stalled = "127.0.0.1:" + std::to_string(silent.port());
+    const std::string good = "127.0.0.1:" + std::to_string(ssl_test::main_server().ldaps_port());
+    const std::string wrong_name = "127.0.0.1:" + std::to_string(ssl_test::wrong_name_server().ldaps_port());
+    struct Case {
+        const char *what;
+        std::string hosts;
+        int rc;
+        int ext_error; // when the bind fails
+        const char *error_text; // a part of it, when the bind fails
+    };
+    const Case cases[] = {
+        {"stalled handshake, then a good server", stalled + " " + good, LDAP_SUCCESS, 0, nullptr},
+        {"certificate for another name, then a good server", wrong_name + " " + good, LDAP_SSL_HANDSHAKE_FAILED,
+         TAV_ERROR_BAD_PEER, nullptr},
+        {"only stalled handshakes", stalled + " " + stalled, LDAP_SSL_HANDSHAKE_FAILED, TAV_ERROR_IO,
+         "TLS handshake timed out (network time-out) (last of 2 servers tried)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ssl_test::TraceCapture trace;
+        Session ld(ldap_ssl_session_init(c.hosts.c_str(), 0, nullptr));
+        ASSERT_NE(nullptr, ld);
+        struct timeval limit = {1, 0};
+        ASSERT_EQ(LDAP_SUCCESS, ldap_set_option(ld.get(), LDAP_OPT_NETWORK_TIMEOUT, &limit));
+        EXPECT_EQ(c.rc, root_bind(ld.get(), ssl_test::main_server()));
+        if (c.rc == LDAP_SUCCESS) {
+            EXPECT_EQ(11, count_entries(ld.get(), kBase));
+            EXPECT_TRUE(trace.contains("connect_to_host: connect to 127.0.0.1 port " +
+                                       std::to_string(silent.port()) + " failed: TLS handshake timed out"))
+                << trace.text();
+            continue;
+        }
+        EXPECT_EQ(c.ext_error, ext_error(ld.get()));
+        if (c.error_text != nullptr) {
+            std::string text = text_option(ld.get(), LDAP_OPT_ERROR_STRING);
+            EXPECT_NE(std::string::npos, text.find(c.error_text)) << text;
+            EXPECT_NE(std::string::npos, text.find("connect to 127.0.0.1 port " + std::to_string(silent.port())))
+                << text;
+        } else {
+            // Verification failed on the first server: the second was never tried.
+            EXPECT_FALSE(trace.contains("connect_to_host: 127.0.0.1:" +
+                                        std::to_string(ssl_test::main_server().ldaps_port())))
+                << trace.text();
+        }
     }
 }
 

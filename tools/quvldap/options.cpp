@@ -56,7 +56,11 @@ const Subcommand kSubcommands[] = {
      "  -b BASE       search base (default: empty)\n"
      "  -s SCOPE      base, one or sub (default sub)\n"
      "  -z N          size limit (entries); -l N  time limit (seconds, also a client-side wait)\n"
-     "  -E pr=N       fetch the results in pages of N entries (paged results)\n"
+     "  -E pr=N       fetch the results in pages of N entries (paged results); pr=0\n"
+     "                never pages. Without -E pr, -z or -S, a subtree or one-level search\n"
+     "                asks for pages of 500 (not critical): a server that supports paged\n"
+     "                results pages, so that its size limit for plain searches does not\n"
+     "                cut the result\n"
      "  -S ATTR       server-side sort by ATTR ([-]ATTR[:RULE] ...)\n"
      "  -A            attribute names only\n"
      "  -o ldif-wrap=N|no  fold lines at N columns (default 76) or not at all\n"
@@ -282,7 +286,7 @@ Options parseOptions(const std::string& command, int argc, char** argv) {
             if (size.size() > 9 && size.compare(size.size() - 9, 9, "/noprompt") == 0) {
                 size.resize(size.size() - 9);
             }
-            options.pageSize = static_cast<unsigned long>(parseNumber("-E pr", size.c_str(), 1, 2147483647));
+            options.pageSize = static_cast<unsigned long>(parseNumber("-E pr", size.c_str(), 0, 2147483647));
             break;
         }
         case 'S':

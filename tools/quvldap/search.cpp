@@ -15,6 +15,28 @@ namespace quvldap {
 
 namespace {
 
+constexpr unsigned long kAutomaticPageSize = 500;
+
+// The page size of the search: the one -E pr chose (0: no paging), else
+// 500 entries when paging can matter. The control goes out not critical:
+// a server that offers paged results (its root DSE lists
+// 1.2.840.113556.1.4.319) pages, and its size limit for plain searches
+// then does not cut the result; a server that does not know the control
+// ignores it and sends the whole result at once. Asking the root DSE
+// first would cost a round trip, and on a server that does not answer a
+// wait before the search. A search of one entry (scope base) cannot be
+// cut; one with its own size limit (-z) or a sort (-S) keeps the plain
+// form, whose result and order the user asked for.
+unsigned long chosenPageSize(const Options& options) {
+    if (options.pageSize) {
+        return *options.pageSize;
+    }
+    if (options.scope == LDAP_SCOPE_BASE || options.sizeLimit > 0 || !options.sortKeys.empty()) {
+        return 0;
+    }
+    return kAutomaticPageSize;
+}
+
 // The count and rate of entries on standard error, redrawn at most four
 // times a second, when standard error is a terminal.
 class Progress {
@@ -147,13 +169,17 @@ int runSearch(const Options& options) {
         progress.add();
     };
 
+    const unsigned long pageSize = chosenPageSize(options);
+    if (options.verbose && !options.pageSize && pageSize > 0) {
+        std::cerr << "quvldap: asking for pages of " << pageSize << " entries (not critical; -E pr=0 never pages)\n";
+    }
     berval* cookie = nullptr;
     Result result;
     for (int page = 0;; ++page) {
         std::vector<LDAPControl*> controls;
         LDAPControl* pageControl = nullptr;
-        if (options.pageSize > 0) {
-            const int rc = ldap_create_page_control(ld, options.pageSize, cookie, 'F', &pageControl);
+        if (pageSize > 0) {
+            const int rc = ldap_create_page_control(ld, pageSize, cookie, 'F', &pageControl);
             if (rc != LDAP_SUCCESS) {
                 ber_bvfree(cookie);
                 throw Failure{rc, describe("paged results", rc)};
@@ -179,7 +205,7 @@ int runSearch(const Options& options) {
             std::cerr << "quvldap: search sent (message " << msgid << ")\n";
         }
         result = session.wait(msgid, "search", onMessage);
-        if (options.pageSize == 0 || result.code != LDAP_SUCCESS) {
+        if (pageSize == 0 || result.code != LDAP_SUCCESS) {
             break;
         }
         unsigned long estimate = 0;

@@ -40,7 +40,9 @@ struct Options {
     int startTls = 0;                     // -Z once, -ZZ twice
     int sizeLimit = 0;
     int timeLimit = 0;
-    unsigned long pageSize = 0;  // -E pr=N
+    // -E pr=N: pages of N entries; 0 switches paging off; unset, search
+    // pages by itself when the server offers it (see search.cpp).
+    std::optional<unsigned long> pageSize;
     std::string sortKeys;        // -S
     std::optional<double> networkTimeout;
     std::string keyDatabase;     // -o keydb=FILE, for ldaps

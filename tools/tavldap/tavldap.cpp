@@ -85,6 +85,8 @@ constexpr char kUsageText[] =
     "  4  the bind was refused: bad DN or password (576009)\n"
     "  5  the server cannot be reached (result code 81 or 91)\n"
     "  6  the server did not answer in time\n"
+    "  7  size limit: the server's size limit cut the search; the objects that\n"
+    "     arrived are printed (result code 4)\n"
     "\n"
     "Environment: TAVLDAP_PASSWORD (see above); TAVLDAP_PLUGIN, the plug-in to load\n"
     "instead of libtav7kemo_64.so beside the toolkit libraries; TAV_TRACE=1 with\n"
@@ -99,7 +101,14 @@ enum ExitStatus {
     kBadCredentials = 4,
     kUnreachable = 5,
     kTimedOut = 6,
+    kSizeLimit = 7,
 };
+
+// True when the plug-in failed a search because the server's size limit cut
+// it (result code 4).
+bool isSizeLimit(const TAVDIRException& e) {
+    return e.getError() == 576004 && std::string(e.getMessage().c_str()).find("rc=4.") != std::string::npos;
+}
 
 struct UsageError {
     std::string message;
@@ -434,10 +443,11 @@ int run(const Options& options) {
 
     // Objects of the plug-in must be gone before it is unloaded.
     Printer printer(options.outDirectory, options.pem);
-    {
+    const auto password = readPassword(options);
+    auto perform = [&](int errorMode) {
         TAVDIRConnectInfo::LDAP info(TAVConstString(options.host.c_str()), options.port,
-                                     TAVConstString(options.bindDN.c_str()), readPassword(options),
-                                     options.ldapVersion == 3 ? 1 : 0, options.errorMode,
+                                     TAVConstString(options.bindDN.c_str()), password,
+                                     options.ldapVersion == 3 ? 1 : 0, errorMode,
                                      TAVConstString(options.driverPath.c_str()));
         std::unique_ptr<TAVDIRManager> manager(
             static_cast<TAVDIRManager*>(factory(static_cast<TAVDIRConnectInfo*>(&info))));
@@ -461,11 +471,27 @@ int run(const Options& options) {
                 printer.printLists(*lists);
             }
         }
+    };
+    int status = kSuccess;
+    try {
+        perform(options.errorMode);
+    } catch (const TAVDIRException& e) {
+        // The server cut the search at its size limit. The plug-in reports
+        // that as a failure, as the toolkit must hear of it; in the error
+        // mode that reports none it delivers the objects that arrived, so
+        // the request is made once more that way and they are printed, as
+        // ldapsearch prints the entries it got.
+        if (!isSizeLimit(e)) {
+            throw;
+        }
+        perform(2);
+        std::cerr << "tavldap: size limit: partial result (" << e.getMessage().c_str() << ")\n";
+        status = kSizeLimit;
     }
     if (!std::cout.flush()) {
         throw ToolError{"cannot write to standard output"};
     }
-    return kSuccess;
+    return status;
 }
 
 // Ends the program with kTimedOut when the work has not finished within

@@ -6,7 +6,10 @@
 namespace quv {
 
 // The directory the library was configured and installed for (the install
-// prefix of the build). Defined alone in install_directory.cpp.
+// prefix of the build), or the same directory under the prefix of the
+// installed tree the library's code was loaded from, when that tree was
+// installed or moved elsewhere. Never null. Defined alone in
+// install_directory.cpp.
 const char *configured_install_directory();
 
 // The installation directory in effect: the value of OXR_LDAP_HOME when it

@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include "libdebug/files.h"
+#include "libdebug/install.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,10 +12,6 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <string_view>
-
-#ifndef QUV_DEFAULT_HOME
-#define QUV_DEFAULT_HOME "/opt/quv/ldap/V6.0"
-#endif
 
 namespace quv::ucv {
 
@@ -91,7 +88,7 @@ const char *table_directory()
     if (const char *tisdir = std::getenv("TISDIR"))
         return tisdir;
     const char *home = std::getenv("OXR_LDAP_HOME");
-    return home ? home : QUV_DEFAULT_HOME;
+    return home ? home : quv::configured_install_directory();
 }
 
 } // namespace quv::ucv

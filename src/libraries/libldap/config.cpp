@@ -19,6 +19,7 @@
 #include "plugin_internal.h"
 
 #include "libdebug/files.h"
+#include "libdebug/install.h"
 #include "libdebug/trace.h"
 
 #include <fcntl.h>
@@ -29,13 +30,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef QUV_DEFAULT_HOME
-#define QUV_DEFAULT_HOME "/opt/quv/ldap/V6.0"
-#endif
-
-const char *ldap_conf_install_directory = QUV_DEFAULT_HOME;
+// Null: the installation directory the library finds for itself.
+const char *ldap_conf_install_directory = nullptr;
 
 namespace {
+
+const char *install_directory()
+{
+    return ldap_conf_install_directory != nullptr ? ldap_conf_install_directory : quv::configured_install_directory();
+}
 
 LDAPLinkList conf_list;
 // 1 once the file was read successfully. Tested before the plug-in lock is
@@ -202,7 +205,7 @@ void drop_entries_after(LDAPLinkList *list, LDAPLinkNode *last)
 char *ldap_get_default_config_path(char separator)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_get_default_config_path() called\n");
-    return join_path(ldap_conf_install_directory, separator, "etc");
+    return join_path(install_directory(), separator, "etc");
 }
 
 char *ldap_locate_conf_file()
@@ -220,7 +223,7 @@ char *ldap_locate_conf_file()
         if (found != nullptr)
             return found;
     }
-    return keep_if_readable(join_path(ldap_conf_install_directory, '/', LDAP_CONF_FILE_NAME));
+    return keep_if_readable(join_path(install_directory(), '/', LDAP_CONF_FILE_NAME));
 }
 
 FILE *ldap_open_conf_file()

@@ -417,11 +417,31 @@ struct LDAPConnectFailure {
 };
 // The system's text for an errno value, in buffer (thread-safe).
 const char *ldap_errno_text(int error, char *buffer, size_t size);
+// A step that each connected address of a host must pass before it counts
+// as the connection (the secure layer). run returns 0 to accept the
+// address, or a result code: with *move_on set the failure was one of the
+// transport (the next address is tried, *error and *reason say why, for
+// the trace and the failure note); otherwise the code ends the attempt.
+struct LDAPConnectStep {
+    int (*run)(void *context, Sockbuf *sb, bool *move_on, int *error, const char **reason);
+    void *context;
+};
+// The secure layer of a session made for SSL as a connect step (the
+// context of ldap_run_secure_step).
+struct LDAPSecureStep {
+    LDAP *ld;
+    const char *host;  // the name the server's certificate is checked against
+    const char *trace; // the error trace of a failed open, with the code
+    bool hard_failure; // set when a failure ended the attempt
+};
+int ldap_run_secure_step(void *context, Sockbuf *sb, bool *move_on, int *error, const char **reason);
 // Connects sb to host (or, without one, to the IPv4 address) and port; each
 // attempt waits at most limit when one is set. A failed attempt is noted in
-// failure when it is given.
+// failure when it is given. With a step, every connected address must pass
+// it; the result is then the step's code when the last address failed it.
 int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int port, int async, int *pending,
-                    char **canonical, const LDAPTimeLimit *limit = nullptr, LDAPConnectFailure *failure = nullptr);
+                    char **canonical, const LDAPTimeLimit *limit = nullptr, LDAPConnectFailure *failure = nullptr,
+                    const LDAPConnectStep *step = nullptr);
 void ldap_close_socket(Sockbuf *sb);
 void ldap_mark_select_read(LDAP *ld, Sockbuf *sb);
 void ldap_mark_select_write(LDAP *ld, Sockbuf *sb);

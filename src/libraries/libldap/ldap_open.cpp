@@ -295,22 +295,16 @@ int open_connection(LDAP *ld, Sockbuf *sb, const char *hosts, int defport, char 
 {
     LDAPConnectFailure failure{};
     if (hosts == nullptr) {
+        // The server's certificate is checked against the host connected to.
+        LDAPSecureStep secure{ld, "127.0.0.1", "Error - open_ldap_connection: failed with rc=%d\n", false};
+        LDAPConnectStep step{ldap_run_secure_step, &secure};
         int rc = connect_to_host(sb, nullptr, 0x7F000001UL, defport, async, nullptr, connected_host,
-                                 &ld->ld_network_timeout, &failure);
+                                 &ld->ld_network_timeout, &failure, ld->sslInUse ? &step : nullptr);
         if (rc != 0) {
             ld->ld_errno = rc;
-            describe_failure(ld, "127.0.0.1", failure, 1);
+            if (!secure.hard_failure)
+                describe_failure(ld, "127.0.0.1", failure, 1);
             return -1;
-        }
-        if (ld->sslInUse) {
-            // The server's certificate is checked against the host connected to.
-            rc = open_ssl_connection_to_host(ld, sb, "127.0.0.1");
-            if (rc != 0) {
-                LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection: failed with rc=%d\n", rc);
-                ld->ld_errno = rc;
-                ldap_close_socket(sb);
-                return -1;
-            }
         }
         if (instance != nullptr)
             *instance = nullptr;
@@ -339,27 +333,24 @@ int open_connection(LDAP *ld, Sockbuf *sb, const char *hosts, int defport, char 
             continue;
         }
         tried++;
+        LDAPSecureStep secure{ld, host.c_str(), "Error - open_ldap_connection failed with rc=%d\n", false};
+        LDAPConnectStep step{ldap_run_secure_step, &secure};
         int rc = connect_to_host(sb, host.c_str(), 0, port, async, nullptr, connected_host,
-                                 &ld->ld_network_timeout, &failure);
+                                 &ld->ld_network_timeout, &failure, ld->sslInUse ? &step : nullptr);
         if (rc == 0) {
             connected = true;
         } else {
             ld->ld_errno = rc;
             last_host = host;
+            // A server that failed verification is the caller's to hear of,
+            // never passed over for the next one.
+            if (secure.hard_failure)
+                return -1;
         }
     }
     if (!connected) {
         describe_failure(ld, last_host, failure, tried);
         return -1;
-    }
-    if (ld->sslInUse) {
-        int rc = open_ssl_connection_to_host(ld, sb, host.c_str());
-        if (rc != 0) {
-            LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ldap_connection failed with rc=%d\n", rc);
-            ld->ld_errno = rc;
-            ldap_close_socket(sb);
-            return -1;
-        }
     }
     if (!ldap_replace_string(&ld->ld_host, host.c_str()))
         ld->ld_errno = LDAP_NO_MEMORY;

@@ -128,21 +128,22 @@ int connect_within(int sd, const struct sockaddr *address, socklen_t length, con
     }
 }
 
-// Remembers a failed attempt for the session's error text and traces it.
+// Remembers a failed attempt for the session's error text and traces it;
+// reason, when given, says more than error's own text.
 void note_failure(LDAPConnectFailure *failure, const struct sockaddr *address, socklen_t length, int port,
-                  int error)
+                  int error, const char *reason = nullptr)
 {
     char text[NI_MAXHOST];
     numeric_address(address, length, text, sizeof(text));
     LDAP_TRACE(LDAP_TRC_GENERAL, "%s: <%d>\n", text, error);
-    char reason[128];
+    char buffer[128];
     LDAP_TRACE(LDAP_TRC_CONN, "connect_to_host: connect to %s port %d failed: %s\n", text, port,
-               ldap_errno_text(error, reason, sizeof(reason)));
+               reason != nullptr ? reason : ldap_errno_text(error, buffer, sizeof(buffer)));
     if (failure != nullptr) {
         std::snprintf(failure->lcf_address, sizeof(failure->lcf_address), "%s", text);
         failure->lcf_port = port;
         failure->lcf_error = error;
-        failure->lcf_reason = nullptr;
+        failure->lcf_reason = reason;
     }
 }
 
@@ -324,7 +325,8 @@ const char *ldap_errno_text(int error, char *buffer, size_t size)
 }
 
 int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int port, int async, int *pending,
-                    char **canonical, const LDAPTimeLimit *limit, LDAPConnectFailure *failure)
+                    char **canonical, const LDAPTimeLimit *limit, LDAPConnectFailure *failure,
+                    const LDAPConnectStep *step)
 {
     (void)async;
     (void)canonical;
@@ -334,10 +336,20 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
     LDAP_TRACE(LDAP_TRC_GENERAL, "connect_to_host: %s:%d\n", host != nullptr ? host : "(by address)", port);
     if (sb == nullptr)
         return LDAP_PARAM_ERROR;
-    if (host == nullptr)
-        return connect_by_address(sb, address, port, limit, failure);
-    if (host[0] == '/')
-        return connect_local(sb, host, failure);
+    if (host == nullptr || host[0] == '/') {
+        // One address only: a step that fails it ends the attempt.
+        int rc = host == nullptr ? connect_by_address(sb, address, port, limit, failure)
+                                 : connect_local(sb, host, failure);
+        if (rc != LDAP_SUCCESS || step == nullptr)
+            return rc;
+        bool move_on = false;
+        int error = 0;
+        const char *reason = nullptr;
+        rc = step->run(step->context, sb, &move_on, &error, &reason);
+        if (rc != LDAP_SUCCESS)
+            ldap_close_socket(sb);
+        return rc;
+    }
 
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
@@ -364,10 +376,12 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
     }
     // Every address of the answer is tried in the resolver's order (IPv6 and
     // IPv4 as the system prefers them), each within the network time-out,
-    // until one connects.
+    // until one connects (and passes the step).
     int sd = -1;
     int error = EHOSTUNREACH;
+    int step_rc = LDAP_SUCCESS;
     for (struct addrinfo *ai = answer; ai != nullptr && sd < 0; ai = ai->ai_next) {
+        step_rc = LDAP_SUCCESS;
         sd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
         if (sd < 0) {
             error = errno;
@@ -384,12 +398,35 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
             note_failure(failure, ai->ai_addr, ai->ai_addrlen, port, error);
             close(sd);
             sd = -1;
+            continue;
         }
+        if (step == nullptr)
+            break;
+        if (!adopt_socket(sb, sd)) {
+            sd = -1;
+            error = EMFILE;
+            continue;
+        }
+        trace_connected(sd, port);
+        bool move_on = false;
+        const char *reason = nullptr;
+        step_rc = step->run(step->context, sb, &move_on, &error, &reason);
+        if (step_rc == LDAP_SUCCESS) {
+            freeaddrinfo(answer);
+            return LDAP_SUCCESS;
+        }
+        ldap_close_socket(sb);
+        sd = -1;
+        if (!move_on) {
+            freeaddrinfo(answer);
+            return step_rc;
+        }
+        note_failure(failure, ai->ai_addr, ai->ai_addrlen, port, error, reason);
     }
     freeaddrinfo(answer);
     if (sd < 0) {
         errno = error;
-        return LDAP_SERVER_DOWN;
+        return step_rc != LDAP_SUCCESS ? step_rc : LDAP_SERVER_DOWN;
     }
     if (!adopt_socket(sb, sd))
         return LDAP_SERVER_DOWN;

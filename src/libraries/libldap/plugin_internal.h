@@ -109,7 +109,8 @@ LDAPLinkList *ldap_conf_list();
 // The installation directory under whose etc directory, and then in which,
 // the configuration file is looked for. Tests point it at a directory of
 // their own; it is read without a lock, so they set it before any thread
-// reads the configuration.
+// reads the configuration. Null (the default) means the directory the
+// library finds for itself (quv::configured_install_directory).
 extern const char *ldap_conf_install_directory;
 // Frees the configuration list and clears the read flag, so that the next
 // read starts over. For tests; registered plug-ins stay.

@@ -24,6 +24,8 @@
 
 #include "libdebug/trace.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -250,6 +252,18 @@ int open_secure_connection(LDAP *ld, Sockbuf *sb, const char *host)
         return fail_secure_connection(ld, sb, LDAP_SSL_PARAM_ERROR);
     }
 
+    // The network time-out bounds the handshake as it bounds the connect,
+    // so a server that takes connections and never answers them costs no
+    // more than one that is not there.
+    if (ld->ld_network_timeout.tl_set) {
+        int seconds = ssl_handshake_seconds(ld->ld_network_timeout.tl_value);
+        rc = tav.attribute_set_numeric_value(connection, TAV_HANDSHAKE_TIMEOUT, seconds);
+        if (rc != 0)
+            LDAP_TRACE(LDAP_TRC_ERROR,
+                       "Error - open_ssl_connection(): tav_attribute_set_numeric( handshake time-out %d ) rc=%d %s\n",
+                       seconds, rc, ldap_tav_error_name(rc));
+    }
+
     char peer[host_name_capacity];
     peer_host_name(ld, sb, host, peer, sizeof(peer));
     if (peer[0] != '\0') {
@@ -321,6 +335,46 @@ int open_secure_connection(LDAP *ld, Sockbuf *sb, const char *host)
 } // namespace
 
 // ---- Secure connections of a session ------------------------------------------------
+
+// The secure layer of a session made for SSL, opened on each connected
+// address. A handshake that the transport ends (no answer within the
+// network time-out, the connection closed or broken) passes the address
+// over like a failed connect; every other failure, above all a server
+// certificate or host name that fails verification, ends the attempt and
+// reaches the caller.
+int ldap_run_secure_step(void *context, Sockbuf *sb, bool *move_on, int *error, const char **reason)
+{
+    auto *step = static_cast<LDAPSecureStep *>(context);
+    LDAP *ld = step->ld;
+    auto started = std::chrono::steady_clock::now();
+    int rc = open_ssl_connection_to_host(ld, sb, step->host);
+    if (rc == LDAP_SUCCESS)
+        return rc;
+    LDAP_TRACE(LDAP_TRC_ERROR, step->trace, rc);
+    ld->ld_errno = rc;
+    *move_on = rc == LDAP_SSL_HANDSHAKE_FAILED &&
+               (ld->extError == TAV_ERROR_IO || ld->extError == TAV_ERROR_SOCKET_CLOSED);
+    step->hard_failure = !*move_on;
+    if (ld->extError == TAV_ERROR_SOCKET_CLOSED) {
+        *error = ECONNRESET;
+        *reason = "TLS handshake ended by the server";
+    } else if (ld->ld_network_timeout.tl_set &&
+               std::chrono::steady_clock::now() - started >=
+                   std::chrono::seconds(ssl_handshake_seconds(ld->ld_network_timeout.tl_value))) {
+        *error = ETIMEDOUT;
+        *reason = "TLS handshake timed out";
+    } else {
+        *error = EIO;
+        *reason = "TLS handshake failed (TAV_ERROR_IO)";
+    }
+    return rc;
+}
+
+int ssl_handshake_seconds(const struct timeval &network_timeout)
+{
+    long long seconds = network_timeout.tv_sec + (network_timeout.tv_usec > 0 ? 1 : 0);
+    return seconds < 1 ? 1 : seconds > 3600 ? 3600 : static_cast<int>(seconds);
+}
 
 int open_ssl_connection_to_host(LDAP *ld, Sockbuf *sb, const char *host)
 {

@@ -131,6 +131,9 @@ void ssl_close(LDAP *ld, Sockbuf *sb);
 // further connection reached: connection openers that know the host should
 // pass it. 0 or a failure code, also stored in ld_errno.
 int open_ssl_connection_to_host(LDAP *ld, Sockbuf *sb, const char *host);
+// The handshake's time limit in whole seconds for a network time-out: the
+// time-out rounded up, within the 1 to 3600 seconds the toolkit takes.
+int ssl_handshake_seconds(const struct timeval &network_timeout);
 // The body of session option 7 (the cipher list).
 int ldap_ssl_set_cipher(LDAP *ld, const char *cipher);
 // 0 when text is an acceptable cipher list, 115 when it is not.

@@ -141,6 +141,37 @@ TEST(Tavldap, UnreachableAndSilentServersHaveTheirOwnStatus) {
     }
 }
 
+// A search cut by the server's size limit: tavldap prints the objects that
+// arrived and says the result is partial with status 7, on either driver.
+TEST(Tavldap, SizeLimitPrintsThePartialResult) {
+    const tavtest::Hierarchy& pki = DirectoryEnvironment::pki();
+    quv::test::SlapdOptions options;
+    options.suffix = tavtest::kSuffix;
+    options.database_config = {"sizelimit 2"};
+    std::string ldif;
+    for (int i = 1; i <= 3; ++i) {
+        ldif += "dn: cn=User " + std::to_string(i) + ",ou=people,o=example\nobjectClass: inetOrgPerson\ncn: User " +
+                std::to_string(i) + "\nsn: User\nuserCertificate;binary:: " + tavtest::base64(pki.user.der) + "\n\n";
+    }
+    options.seed_ldif.push_back(ldif);
+    quv::test::SlapdServer limited(options);
+    limited.start();
+    const std::string expected = line("certificate", pki.user.der, "CN=Alice Cert,O=example");
+    for (const std::vector<std::string>& driver : {std::vector<std::string>{}, {"--driver", TAVTEST_OPENLDAP_DRIVER}}) {
+        std::vector<std::string> argv = {TAVTEST_TAVLDAP, "--host", "127.0.0.1", "--port",
+                                         std::to_string(limited.port())};
+        argv.insert(argv.end(), driver.begin(), driver.end());
+        argv.insert(argv.end(), {"user-certs", "o=example"});
+        quv::test::CommandOptions run;
+        run.timeout = std::chrono::seconds(60);
+        run.environment = {"TAVLDAP_PLUGIN=" TAVTEST_PLUGIN};
+        const auto result = quv::test::run_command(argv, run);
+        EXPECT_EQ(result.exit_code, 7) << result.describe(argv);
+        EXPECT_EQ(result.out, expected + expected) << result.describe(argv);
+        EXPECT_NE(result.err.find("size limit"), std::string::npos) << result.err;
+    }
+}
+
 TEST(Tavldap, PromptsForThePasswordOnATerminal) {
     auto& server = DirectoryEnvironment::server();
     const std::vector<std::string> argv = {TAVTEST_TAVLDAP, "--host",    "127.0.0.1", "--port", std::to_string(server.port()),
