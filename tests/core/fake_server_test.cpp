@@ -487,4 +487,52 @@ TEST(FakeServer, AttributeWalkCutsLongNamesAndFindsEveryLaterAttribute)
     ldap_msgfree(res);
 }
 
+// Types that a NUL cuts short are seen, walked and looked up as the part
+// before the NUL; the walk's names find the first attribute of each name, also
+// when a later type differs only in case or in what follows its NUL.
+TEST(FakeServer, AttributeTypesCutByNulAnswerAsTheirVisibleName)
+{
+    const std::vector<pdu::Attribute> attributes = {
+        {std::string("gn\0ab", 5), {"first"}}, {"GN", {"second"}}, {std::string("gn\0", 3), {"third"}},
+        {"gnx", {"fourth"}},
+    };
+    FakeLdapServer server({Step::receive_pdu(),
+                           Step::send(pdu::join({pdu::search_entry(1, "o=example", attributes), pdu::search_done(1)})),
+                           Step::read_for(3000ms)});
+    Session ld = connect(server);
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_search_s(ld.get(), "o=example", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res),
+              LDAP_SUCCESS);
+    LDAPMessage *e = ldap_first_entry(ld.get(), res);
+    ASSERT_NE(e, nullptr);
+    std::vector<std::pair<std::string, std::string>> walked;
+    BerElement *ber = nullptr;
+    for (char *a = ldap_first_attribute(ld.get(), e, &ber); a != nullptr; a = ldap_next_attribute(ld.get(), e, ber)) {
+        char **values = ldap_get_values(ld.get(), e, a);
+        walked.emplace_back(a, values != nullptr && values[0] != nullptr ? values[0] : "(none)");
+        ldap_value_free(values);
+        ldap_memfree(a);
+    }
+    ldap_ber_free(ber, 0);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"gn", "first"}, {"GN", "first"}, {"gn", "first"}, {"gnx", "fourth"}};
+    EXPECT_EQ(walked, expected);
+    const struct {
+        const char *name;
+        const char *first;
+    } lookups[] = {{"Gn", "first"}, {"GNX", "fourth"}, {"g", nullptr}, {"gnxy", nullptr}};
+    for (const auto &l : lookups) {
+        SCOPED_TRACE(l.name);
+        char **values = ldap_get_values(ld.get(), e, l.name);
+        if (l.first == nullptr) {
+            EXPECT_EQ(values, nullptr);
+        } else {
+            ASSERT_NE(values, nullptr);
+            EXPECT_STREQ(values[0], l.first);
+        }
+        ldap_value_free(values);
+    }
+    ldap_msgfree(res);
+}
+
 } // namespace

@@ -220,6 +220,22 @@ inline size_t next_room(size_t room)
     return room <= 1023 ? room * 2 : room + 1024;
 }
 
+// The number of whole elements at the cursor (up to the first that is cut
+// or malformed), without moving it.
+size_t count_elements(Cursor cursor)
+{
+    size_t n = 0;
+    while (cursor.remaining() != 0) {
+        ber_tag_t tag;
+        ber_len_t length;
+        if (!cursor.get_header(&tag, &length) || length > cursor.remaining())
+            break;
+        cursor.skip(static_cast<size_t>(length));
+        n++;
+    }
+    return n;
+}
+
 // Reads a sequence of strings (v: char *, V: struct berval *; Compact: each
 // berval with its value in one allocation) into a new
 // NULL-terminated array. Returns the tag of the last string read, `ran` false
@@ -244,8 +260,19 @@ ber_tag_t read_string_sequence(BerElement *ber, bool translate, Item ***out, boo
     }
     commit(ber, cursor);
 
+    // The array is allocated once, for the elements the sequence holds (the
+    // loop below grows it only should it read more than were counted).
     Item **items = nullptr;
     size_t room = 0, count = 0;
+    size_t counted = count_elements(contents);
+    if (counted != 0) {
+        items = static_cast<Item **>(std::malloc((counted + 1) * sizeof(Item *)));
+        if (items == nullptr) {
+            *ran = true;
+            return LBER_DEFAULT;
+        }
+        room = counted + 1;
+    }
     ber_tag_t rc = 0;
     while (contents.remaining() != 0) {
         *ran = true;
@@ -276,6 +303,10 @@ ber_tag_t read_string_sequence(BerElement *ber, bool translate, Item ***out, boo
         items[count++] = item;
         commit(ber, contents);
         rc = tag;
+    }
+    if (items != nullptr && count == 0) {
+        std::free(items);
+        items = nullptr;
     }
     if (items != nullptr) {
         items[count] = nullptr;

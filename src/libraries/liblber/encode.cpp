@@ -140,14 +140,9 @@ int put_integer(BerElement *ber, ber_int64_t value, ber_tag_t tag)
     return put_primitive(ber, tag, contents, length);
 }
 
-// An octet string, translated from the local code page to UTF-8 when asked
-// and the element's session speaks version 3 or above.
-int put_octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag, bool translate)
+// An octet string translated from the local code page to UTF-8.
+int put_translated_octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag)
 {
-    if (str == nullptr && length != 0)
-        return -1;
-    if (length == 0 || !translate || !ber_translates(ber))
-        return put_primitive(ber, tag, str, static_cast<size_t>(length));
     if (length > largest_length)
         return -1;
     char *copy = static_cast<char *>(std::malloc(length + 1));
@@ -162,6 +157,19 @@ int put_octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag
     int written = put_primitive(ber, tag, copy, static_cast<size_t>(length));
     std::free(copy);
     return written;
+}
+
+// An octet string, translated from the local code page to UTF-8 when asked
+// and the element's session speaks version 3 or above. Inline in the format
+// loop, where most values are short strings.
+[[gnu::always_inline]] inline int put_octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag,
+                                                   bool translate)
+{
+    if (str == nullptr && length != 0)
+        return -1;
+    if (length == 0 || !translate || !ber_translates(ber))
+        return put_primitive(ber, tag, str, static_cast<size_t>(length));
+    return put_translated_octet_string(ber, str, length, tag);
 }
 
 // A bit string (X.690 8.6): the number of unused bits of the last byte, then
@@ -197,11 +205,18 @@ int put_boolean(BerElement *ber, int value, ber_tag_t tag)
 // one in its block when the block has room and belongs to this element,
 // else the first slot of a new block. So a whole PDU is written with one
 // allocation for its records (more only beyond SOS_BLOCK_RECORDS levels).
-Seqorset *new_record(BerElement *ber)
+Seqorset *new_record_block();
+
+inline Seqorset *new_record(BerElement *ber)
 {
     auto *top = static_cast<Seqorset *>(ber->ber_sos);
     if (top != nullptr && top->sos_ber == ber && (top->sos_slot & SOS_BLOCK_LAST) == 0)
         return top + 1;
+    return new_record_block();
+}
+
+Seqorset *new_record_block()
+{
     auto *block = static_cast<SosBlock *>(std::malloc(sizeof(SosBlock)));
     if (block == nullptr)
         return nullptr;
@@ -227,29 +242,37 @@ constexpr uint32_t no_hole = UINT32_MAX;
 
 // Adds an entry to the holes list; no_hole when the list cannot grow (or
 // the value would begin 4 GB or more into the buffer).
-uint32_t add_hole(SosHoles *holes, size_t offset)
+bool grow_holes(SosHoles *holes);
+
+inline uint32_t add_hole(SosHoles *holes, size_t offset)
 {
     if (offset >= UINT32_MAX)
         return no_hole;
-    if (holes->count == holes->room) {
-        if (holes->room > UINT32_MAX / 4)
-            return no_hole;
-        uint32_t room = holes->room * 2;
-        SosHole *grown;
-        if (holes->entries == holes->inline_entries) {
-            grown = static_cast<SosHole *>(std::malloc(room * sizeof(SosHole)));
-            if (grown != nullptr)
-                std::memcpy(grown, holes->entries, holes->count * sizeof(SosHole));
-        } else {
-            grown = static_cast<SosHole *>(std::realloc(holes->entries, room * sizeof(SosHole)));
-        }
-        if (grown == nullptr)
-            return no_hole;
-        holes->entries = grown;
-        holes->room = room;
-    }
+    if (holes->count == holes->room && !grow_holes(holes))
+        return no_hole;
     holes->entries[holes->count] = {static_cast<uint32_t>(offset), 0};
     return holes->count++;
+}
+
+// Doubles the room of the holes list; false when it cannot grow.
+bool grow_holes(SosHoles *holes)
+{
+    if (holes->room > UINT32_MAX / 4)
+        return false;
+    uint32_t room = holes->room * 2;
+    SosHole *grown;
+    if (holes->entries == holes->inline_entries) {
+        grown = static_cast<SosHole *>(std::malloc(room * sizeof(SosHole)));
+        if (grown != nullptr)
+            std::memcpy(grown, holes->entries, holes->count * sizeof(SosHole));
+    } else {
+        grown = static_cast<SosHole *>(std::realloc(holes->entries, room * sizeof(SosHole)));
+    }
+    if (grown == nullptr)
+        return false;
+    holes->entries = grown;
+    holes->room = room;
+    return true;
 }
 
 // Squeezes the holes out of the outermost value that begins at start and
@@ -276,7 +299,7 @@ char *squeeze_holes(BerElement *ber, SosHoles *holes, char *start, char *end)
 
 // Opens a constructed value: reserves the tag and the longest length form at
 // the write position and pushes a record whose contents start after them.
-int start_constructed(BerElement *ber, ber_tag_t tag)
+[[gnu::always_inline]] inline int start_constructed(BerElement *ber, ber_tag_t tag)
 {
     size_t reserved = tag_size(tag) + longest_length_size;
     char *first = ber_reserve(ber, reserved);
@@ -314,7 +337,7 @@ int start_constructed(BerElement *ber, ber_tag_t tag)
 // reserved bytes left in front of them become a hole of the outermost value,
 // squeezed out when that one closes. The value counts in the enclosing one
 // (or moves ber_ptr past it when it is the outermost).
-int put_constructed(BerElement *ber)
+[[gnu::always_inline]] inline int put_constructed(BerElement *ber)
 {
     auto *sos = static_cast<Seqorset *>(ber->ber_sos);
     if (sos == nullptr)

@@ -602,6 +602,27 @@ int ber_flush(Sockbuf *sb, BerElement *ber, int freeit)
 
 namespace quv {
 
+bool can_write_first(const Sockbuf *sb)
+{
+    return sb != nullptr && sb->sb_sd >= 0 && sb->sb_ssl == nullptr && sb->sb_naddr == 0 &&
+           (sb->sb_options & (SB_OPT_TO_FILE | SB_OPT_TO_FILE_ONLY)) == 0;
+}
+
+int ber_flush_now(Sockbuf *sb, BerElement *ber)
+{
+    long towrite = start_flush(sb, ber, "ber_flush: %ld bytes to sd=%d%s\n");
+    while (towrite > 0) {
+        int n = BerWrite_nb(sb, ber->ber_rwptr, towrite);
+        if (n == -11)
+            return 11;
+        if (n < 1)
+            return -1;
+        ber->ber_rwptr += n;
+        towrite -= n;
+    }
+    return 0;
+}
+
 ber_tag_t ber_get_next_ex(Sockbuf *sb, ber_len_t *len, BerElement *ber, ReadEnd *end)
 {
     ReadEnd ignored;

@@ -66,6 +66,17 @@ inline bool sockbuf_has_buffered(const Sockbuf *sb)
 // Frees the read-ahead buffer and the datagram addresses of sb (not sb).
 void sockbuf_free_buffers(Sockbuf *sb);
 
+// True when a request can be written to sb without a wait first: a plain
+// stream socket that copies nothing to a file. The writer tries the write
+// and waits for room only when the socket cannot take the bytes.
+bool can_write_first(const Sockbuf *sb);
+
+// Writes what is left of ber (from ber_rwptr) without waiting, with the trace
+// of ber_flush: 0 when all of it is written, 11 when the socket is full (the
+// bytes written so far are kept in ber_rwptr, for ber_flush to finish), -1 on
+// a failure. Only for a socket that can_write_first accepts.
+int ber_flush_now(Sockbuf *sb, BerElement *ber);
+
 } // namespace quv
 
 // Low level (see io.cpp for the contracts).

@@ -147,12 +147,13 @@ bool translates(const BerElement *ber)
 // The type as the caller sees it, into name (attribute_buffer_size bytes):
 // translated to the local code page when ber asks for it, then cut. false
 // when the translation fails.
-bool attribute_name(const BerElement *ber, const AttributeRead &a, char *name)
+bool attribute_name(const BerElement *ber, const AttributeRead &a, char *name, size_t *name_length)
 {
     if (!translates(ber) || a.type_length == 0) {
         size_t n = visible_length(a);
         std::memcpy(name, a.type, n);
         name[n] = '\0';
+        *name_length = n;
         return true;
     }
     char *buffer = static_cast<char *>(std::malloc(a.type_length + 1));
@@ -169,23 +170,39 @@ bool attribute_name(const BerElement *ber, const AttributeRead &a, char *name)
                                                                 : attribute_name_limit);
     std::memcpy(name, buffer, n);
     name[n] = '\0';
+    *name_length = n;
     std::free(buffer);
     return true;
 }
 
+// Whether the type as the caller sees it equals attr (attr_length bytes, no
+// NUL among them), ignoring case. The visible type is attr_length long when
+// the type is exactly that long, or longer and cut there by a NUL or by the
+// limit; strncasecmp then finds no NUL in its first attr_length bytes.
 bool type_matches(const AttributeRead &a, const char *attr, size_t attr_length)
 {
-    return visible_length(a) == attr_length && strncasecmp(a.type, attr, attr_length) == 0;
+    if (a.type_length < attr_length || attr_length > attribute_name_limit)
+        return false;
+    if (a.type_length > attr_length && a.type[attr_length] != '\0' && attr_length != attribute_name_limit)
+        return false;
+    return strncasecmp(a.type, attr, attr_length) == 0;
 }
 
-// A hash of the type as compared (case folded as strncasecmp folds), for the
-// set of types that come before the attribute last returned.
-uint64_t type_hash(const AttributeRead &a)
+// A hash of a type as compared (case folded as strncasecmp folds, with the
+// locale's table), for the set of types that come before the attribute last
+// returned.
+uint64_t type_hash(const char *type, size_t length)
 {
     uint64_t h = 0xcbf29ce484222325u;
-    const auto *p = reinterpret_cast<const unsigned char *>(a.type);
-    for (size_t i = 0, n = visible_length(a); i < n; i++)
+    const auto *p = reinterpret_cast<const unsigned char *>(type);
+#ifdef __GLIBC__
+    const int32_t *lower = *__ctype_tolower_loc();
+    for (size_t i = 0; i < length; i++)
+        h = (h ^ static_cast<unsigned char>(lower[p[i]])) * 0x100000001b3u;
+#else
+    for (size_t i = 0; i < length; i++)
         h = (h ^ static_cast<unsigned char>(std::tolower(p[i]))) * 0x100000001b3u;
+#endif
     return h;
 }
 
@@ -202,7 +219,7 @@ inline uint64_t hash_bit(uint64_t hash, size_t *word)
 // between) or another entry's walk makes the hint unknown until a walk of the
 // entry starts again.
 void remember_attribute(LDAP *ld, const LDAPMessage *entry, const BerElement *ber, const char *position,
-                        const AttributeRead &a, const char *after)
+                        const AttributeRead &a, const char *name, size_t name_length, const char *after)
 {
     LDAPAttributeHint &h = ld->ld_attr_hint;
     if (entry == nullptr || h.ah_entry != entry || h.ah_generation != ldap_message_generation() ||
@@ -222,7 +239,9 @@ void remember_attribute(LDAP *ld, const LDAPMessage *entry, const BerElement *be
     }
     h.ah_last = position;
     h.ah_after = after;
-    h.ah_hash = type_hash(a);
+    // The name returned is the visible type (the hint serves only walks that
+    // do not translate).
+    h.ah_hash = type_hash(name, name_length);
 }
 
 // The hint of the session when it describes entry.
@@ -270,7 +289,8 @@ bool find_values(LDAP *ld, const LDAPMessage *entry, const char *attr, BerElemen
             break;
         bool match;
         if (translating) {
-            if (!attribute_name(ber, a, name))
+            size_t name_length;
+            if (!attribute_name(ber, a, name, &name_length))
                 break;
             match = strcasecmp(name, attr) == 0;
         } else {
@@ -341,6 +361,7 @@ char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber)
     const char *position = ber->ber_ptr;
     AttributeRead a;
     const char *after = nullptr;
+    size_t name_length = 0;
     switch (read_attribute(position, ber->ber_end, &a)) {
     case AttributeStep::no_header:
         break;
@@ -348,7 +369,7 @@ char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber)
         ber->ber_ptr = const_cast<char *>(a.after_header);
         break;
     case AttributeStep::read:
-        if (!attribute_name(ber, a, name)) {
+        if (!attribute_name(ber, a, name, &name_length)) {
             ber->ber_ptr = const_cast<char *>(a.after_header);
             break;
         }
@@ -361,8 +382,8 @@ char *ldap_next_attribute(LDAP *ld, LDAPMessage *entry, BerElement *ber)
         ld->ld_errno = LDAP_DECODING_ERROR;
         return nullptr;
     }
-    remember_attribute(ld, entry, ber, position, a, after);
-    std::memcpy(ld->ld_attrbuffer, name, std::strlen(name) + 1);
+    remember_attribute(ld, entry, ber, position, a, name, name_length, after);
+    std::memcpy(ld->ld_attrbuffer, name, name_length + 1);
     return name;
 }
 

@@ -230,15 +230,43 @@ int send_server_request(LDAP *ld, BerElement *ber, int msgid, LDAPRequest *paren
 }
 
 // Writes the request's BER on its connection. The session lock is given up
-// while the request mutex is awaited and the socket becomes writable; it is
-// held again on return. On failure the request is freed and its connection
-// reference released.
+// while the request mutex is awaited and while the socket is waited on for
+// room; it is held again on return. A plain socket is written at once, and
+// waited on only when it cannot take the bytes, which saves a wait per request.
+// On failure the request is freed and its connection reference released.
 int flush_request(LDAP *ld, LDAPRequest *lr)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "flush_request: msgid=%d\n", lr->lr_msgid);
     LDAPConn *lc = lr->lr_conn;
+    // Both with the request mutex and the session lock held.
+    auto written = [&] {
+        if (lr->lr_parent == nullptr) {
+            // Kept rewound, so that it can be re-encoded for a referral.
+            BerElement *ber = lr->lr_ber;
+            ber->ber_end = ber->ber_ptr;
+            ber->ber_ptr = ber->ber_buf;
+            ber->ber_rwptr = nullptr;
+        }
+        // A connection being bound is waited on by its binder alone
+        // until the bind is over.
+        if (!lc->lconn_binding) {
+            ldap_mark_select_read(ld, lc->lconn_sb);
+            ldap_mark_select_exception(ld, lc->lconn_sb);
+        }
+        ldap_mutex_unlock(ld->ld_requestmutex);
+        LDAP_TRACE(LDAP_TRC_GENERAL, "flush_request: msgid=%d - return(%d)\n", lr->lr_msgid, 0);
+        return 0;
+    };
+    auto write_failed = [&] {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "flush_request: msgid=%d, ber_flush failed, return(-1)\n", lr->lr_msgid);
+        ld->ld_errno = LDAP_SERVER_DOWN;
+        free_request(ld, lr);
+        free_connection(ld, lc, 0, 0);
+        ldap_mutex_unlock(ld->ld_requestmutex);
+        return -1;
+    };
     int depth = session_release(ld);
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (ldap_mutex_lock(ld->ld_requestmutex) != 0) {
             LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld_requestmutex\n");
             if (!session_retake(ld, depth)) {
@@ -248,6 +276,25 @@ int flush_request(LDAP *ld, LDAPRequest *lr)
             ld->ld_errno = LDAP_LOCAL_ERROR;
             return -1;
         }
+        if (first) {
+            // The socket's settings and the connection's state are read
+            // under the session lock.
+            if (!session_retake(ld, depth)) {
+                LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
+                ldap_mutex_unlock(ld->ld_requestmutex);
+                return -1;
+            }
+            if (lc->lconn_status == LDAP_CONNST_CONNECTED && quv::can_write_first(lc->lconn_sb)) {
+                int rc = quv::ber_flush_now(lc->lconn_sb, lr->lr_ber);
+                if (rc == 0)
+                    return written();
+                if (rc < 0)
+                    return write_failed();
+            }
+            // The socket is full (or not yet connected, or secure): wait for
+            // room without the session lock, below.
+            depth = session_release(ld);
+        }
         int rc = do_ldap_select(ld, nullptr, lc->lconn_sb, 1, depth);
         if (rc == -99) {
             LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
@@ -256,30 +303,9 @@ int flush_request(LDAP *ld, LDAPRequest *lr)
         }
         bool connected = lc->lconn_status == LDAP_CONNST_CONNECTED;
         if (rc > 0 && connected && ldap_is_write_ready(ld, lc->lconn_sb)) {
-            if (ber_flush(lc->lconn_sb, lr->lr_ber, 0) != 0) {
-                LDAP_TRACE(LDAP_TRC_GENERAL, "flush_request: msgid=%d, ber_flush failed, return(-1)\n", lr->lr_msgid);
-                ld->ld_errno = LDAP_SERVER_DOWN;
-                free_request(ld, lr);
-                free_connection(ld, lc, 0, 0);
-                ldap_mutex_unlock(ld->ld_requestmutex);
-                return -1;
-            }
-            if (lr->lr_parent == nullptr) {
-                // Kept rewound, so that it can be re-encoded for a referral.
-                BerElement *ber = lr->lr_ber;
-                ber->ber_end = ber->ber_ptr;
-                ber->ber_ptr = ber->ber_buf;
-                ber->ber_rwptr = nullptr;
-            }
-            // A connection being bound is waited on by its binder alone
-            // until the bind is over.
-            if (!lc->lconn_binding) {
-                ldap_mark_select_read(ld, lc->lconn_sb);
-                ldap_mark_select_exception(ld, lc->lconn_sb);
-            }
-            ldap_mutex_unlock(ld->ld_requestmutex);
-            LDAP_TRACE(LDAP_TRC_GENERAL, "flush_request: msgid=%d - return(%d)\n", lr->lr_msgid, 0);
-            return 0;
+            if (ber_flush(lc->lconn_sb, lr->lr_ber, 0) != 0)
+                return write_failed();
+            return written();
         }
         if (ld->ld_errno == LDAP_SERVER_DOWN || !connected || rc < 0) {
             // The connection is gone: the request can never be written.
