@@ -16,9 +16,12 @@ elseif(NOT QUV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUV_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
-# libFuzzer needs clang; with other compilers the fuzz targets are built as
-# plain programs that replay their seed corpus.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+# libFuzzer needs clang; with other compilers, and in the thread-sanitizer
+# build, the fuzz targets are built as plain programs that replay their seed
+# corpus. (libFuzzer's coverage counters are not meant for threads: a target
+# that runs a server thread, as fuzz_dirldap does, races on them, which
+# ThreadSanitizer rightly reports but which says nothing of our code.)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT QUV_SANITIZE STREQUAL "thread")
   set(QUV_LIBFUZZER ON)
 else()
   set(QUV_LIBFUZZER OFF)
