@@ -508,6 +508,32 @@ int readData(Connection &connection, char *buffer, int length, int *count) {
   return TAV_OK;
 }
 
+// A read of up to length bytes that hands over every record the connection
+// has taken in already: SSL_read gives one record at a time, and the records
+// read ahead are invisible to a wait on the socket. So a read that returns
+// fewer bytes than asked leaves nothing behind but, at most, the start of a
+// record whose rest is still to come through the socket.
+int readAvailable(Connection &connection, char *buffer, int length, int *count) {
+  int rc = readData(connection, buffer, length, count);
+  if (rc != TAV_OK) return rc;
+  std::unique_lock<std::mutex> lock(connection.mutex);
+  std::size_t done = static_cast<std::size_t>(*count);
+  const std::size_t total = static_cast<std::size_t>(length);
+  while (done < total && connection.state == Connection::State::established &&
+         connection.ssl != nullptr && SSL_has_pending(connection.ssl) == 1) {
+    std::size_t got = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(connection.ssl, buffer + done, total - done, &got) != 1) {
+      // What is not there yet, or a failure, is for the next read to find.
+      ERR_clear_error();
+      break;
+    }
+    done += got;
+  }
+  *count = static_cast<int>(done);
+  return TAV_OK;
+}
+
 // Writes all of the buffer on a blocking socket; on a non-blocking one as
 // much as goes without waiting, at least one byte, or TAV_WOULD_BLOCK.
 int writeData(Connection &connection, const char *buffer, int length, int *count) {
@@ -613,7 +639,7 @@ TAV_SSL_API int tav_secure_soc_read(tav_handle connection, char *buffer, int len
     std::shared_ptr<Connection> found = findConnection(connection);
     if (!found) return TAV_INVALID_HANDLE;
     if (buffer == nullptr || length <= 0 || count == nullptr) return TAV_INVALID_BUFFER_SIZE;
-    return readData(*found, buffer, length, count);
+    return readAvailable(*found, buffer, length, count);
   });
 }
 

@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -907,6 +908,57 @@ TEST_F(TavSsl, NonBlockingSocketReportsWouldBlock) {
     else EXPECT_EQ(rc, TAV_WOULD_BLOCK);
   }
   EXPECT_EQ(received, "ping");
+}
+
+// A read hands over everything the connection holds, several records at
+// once, so that a read returning fewer bytes than asked leaves nothing that a
+// wait on the socket would not show: the caller may wait at once.
+TEST_F(TavSsl, ReadDeliversEveryRecordThatHasArrived) {
+  EnvironmentHandle environment;
+  readyEnvironment(environment);
+  ServerOptions options = serverWith(m.server);
+  options.echoRecordSize = 3;
+  TlsServer server(options);
+  ConnectionHandle connection;
+  ASSERT_EQ(connectSecure(environment.handle, server.port(), {}, connection), TAV_OK);
+  // TLS 1.3 records: 5 header bytes, the content type and a 16-byte tag.
+  ASSERT_EQ(bufferAttribute(connection.handle, TAV_CONNECT_CIPHER_SPEC).substr(0, 1), "T");
+  // The server's tickets come with the first answer.
+  ASSERT_EQ(echo(connection.handle, "warm"), "warm");
+  const std::string text = "onetwothree";
+  int count = -1;
+  ASSERT_EQ(tk.soc_write(connection.handle, text.data(), static_cast<int>(text.size()), &count),
+            TAV_OK);
+  // The echo comes back in four records; wait until all are in the socket.
+  const int expected = static_cast<int>(text.size()) + 4 * (5 + 1 + 16);
+  int queued = 0;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    ASSERT_EQ(::ioctl(connection.fd, FIONREAD, &queued), 0);
+    if (queued >= expected) break;
+    ::usleep(10000);
+  }
+  ASSERT_EQ(queued, expected);
+  char buffer[4096];
+  ASSERT_EQ(tk.soc_read(connection.handle, buffer, sizeof buffer, &count), TAV_OK);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(count)), text);
+  // Nothing is left behind, and a buffer smaller than what has arrived
+  // takes what fits.
+  ASSERT_EQ(::fcntl(connection.fd, F_SETFL, ::fcntl(connection.fd, F_GETFL) | O_NONBLOCK), 0);
+  EXPECT_EQ(tk.soc_read(connection.handle, buffer, sizeof buffer, &count), TAV_WOULD_BLOCK);
+  ASSERT_EQ(tk.soc_write(connection.handle, "fourfive", 8, &count), TAV_OK);
+  std::string received;
+  for (int attempt = 0; attempt < 50 && received.size() < 8; ++attempt) {
+    struct pollfd p = {connection.fd, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    int rc = tk.soc_read(connection.handle, buffer, 3, &count);
+    if (rc == TAV_OK) {
+      EXPECT_LE(count, 3);
+      received.append(buffer, static_cast<std::size_t>(count));
+    } else {
+      EXPECT_EQ(rc, TAV_WOULD_BLOCK);
+    }
+  }
+  EXPECT_EQ(received, "fourfive");
 }
 
 // On a non-blocking socket with a small send buffer a large write goes out

@@ -114,7 +114,14 @@ void TlsServer::serveOne(int fd) {
       for (;;) {
         int n = SSL_read(ssl, buffer, sizeof buffer);
         if (n <= 0) break;
-        if (SSL_write(ssl, buffer, n) != n) break;
+        int piece = options_.echoRecordSize > 0 ? options_.echoRecordSize : n;
+        int sent = 0;
+        while (sent < n) {
+          int size = n - sent < piece ? n - sent : piece;
+          if (SSL_write(ssl, buffer + sent, size) != size) break;
+          sent += size;
+        }
+        if (sent != n) break;
         report_.bytesEchoed += static_cast<std::size_t>(n);
       }
       SSL_shutdown(ssl);

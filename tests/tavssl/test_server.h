@@ -20,6 +20,8 @@ struct ServerOptions {
   // Echo everything back until the client closes, or close the socket
   // (without a close_notify) right after the handshake.
   bool closeAfterHandshake = false;
+  // When above 0, each echo goes back in records of at most this many bytes.
+  int echoRecordSize = 0;
   // Connections served one after the other, with one TLS context (so that
   // a client may resume the session of an earlier one); the port to listen
   // on (0: any free one).
