@@ -100,6 +100,10 @@ inline constexpr size_t SB_READ_AHEAD_SIZE = 8192;
 struct Sockbuf {
     int sb_sd;
     void *sb_ssl; // secure connection holder, or null for a plain socket
+    // The secure connection's last read returned less than asked (or
+    // nothing): the toolkit holds no input that a wait on the socket would
+    // not show. Cleared when a secure connection is set up on the Sockbuf.
+    bool sb_ssl_drained;
     char *sb_buf; // read-ahead buffer, SB_READ_AHEAD_SIZE + 1 bytes
     char *sb_ptr;
     char *sb_end;

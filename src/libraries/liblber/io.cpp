@@ -367,7 +367,9 @@ long ber_socket_read(Sockbuf *sb, char *buf, long len)
             return -1;
         }
         int count = 0;
-        int rc = read_fn(secure_handle(sb), buf, static_cast<int>(std::min<long>(len, INT_MAX)), &count);
+        int asked = static_cast<int>(std::min<long>(len, INT_MAX));
+        int rc = read_fn(secure_handle(sb), buf, asked, &count);
+        sb->sb_ssl_drained = rc != 0 || count < asked;
         if (rc != 0) {
             if (rc != quv::TAV_IO_ERROR && rc != quv::TAV_WOULD_BLOCK)
                 LDAP_TRACE(LDAP_TRC_ERROR, "Error - ber_socket_read: tav_secure_soc_read() rc=%d %s\n", rc,
@@ -493,7 +495,9 @@ long ber_socket_read_nb(Sockbuf *sb, char *buf, long len, int *would_block)
         if (read_fn == nullptr)
             return -1;
         int count = 0;
-        int rc = read_fn(secure_handle(sb), buf, static_cast<int>(std::min<long>(len, INT_MAX)), &count);
+        int asked = static_cast<int>(std::min<long>(len, INT_MAX));
+        int rc = read_fn(secure_handle(sb), buf, asked, &count);
+        sb->sb_ssl_drained = rc != 0 || count < asked;
         if (rc == quv::TAV_WOULD_BLOCK) {
             if (would_block != nullptr)
                 *would_block = 11;
@@ -604,7 +608,7 @@ namespace quv {
 
 bool can_write_first(const Sockbuf *sb)
 {
-    return sb != nullptr && sb->sb_sd >= 0 && sb->sb_ssl == nullptr && sb->sb_naddr == 0 &&
+    return sb != nullptr && sb->sb_sd >= 0 && sb->sb_naddr == 0 &&
            (sb->sb_options & (SB_OPT_TO_FILE | SB_OPT_TO_FILE_ONLY)) == 0;
 }
 

@@ -66,9 +66,10 @@ inline bool sockbuf_has_buffered(const Sockbuf *sb)
 // Frees the read-ahead buffer and the datagram addresses of sb (not sb).
 void sockbuf_free_buffers(Sockbuf *sb);
 
-// True when a request can be written to sb without a wait first: a plain
-// stream socket that copies nothing to a file. The writer tries the write
-// and waits for room only when the socket cannot take the bytes.
+// True when a request can be written to sb without a wait first: a stream
+// socket, plain or secure, that copies nothing to a file. The writer tries
+// the write and waits for room only when the socket cannot take the bytes
+// (a secure write on the library's non-blocking socket says so at once).
 bool can_write_first(const Sockbuf *sb);
 
 // Writes what is left of ber (from ber_rwptr) without waiting, with the trace

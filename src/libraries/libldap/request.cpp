@@ -231,7 +231,7 @@ int send_server_request(LDAP *ld, BerElement *ber, int msgid, LDAPRequest *paren
 
 // Writes the request's BER on its connection. The session lock is given up
 // while the request mutex is awaited and while the socket is waited on for
-// room; it is held again on return. A plain socket is written at once, and
+// room; it is held again on return. The socket is written at once, and
 // waited on only when it cannot take the bytes, which saves a wait per request.
 // On failure the request is freed and its connection reference released.
 int flush_request(LDAP *ld, LDAPRequest *lr)
@@ -291,8 +291,8 @@ int flush_request(LDAP *ld, LDAPRequest *lr)
                 if (rc < 0)
                     return write_failed();
             }
-            // The socket is full (or not yet connected, or secure): wait for
-            // room without the session lock, below.
+            // The socket is full (or not yet connected): wait for room
+            // without the session lock, below.
             depth = session_release(ld);
         }
         int rc = do_ldap_select(ld, nullptr, lc->lconn_sb, 1, depth);

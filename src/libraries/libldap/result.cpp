@@ -622,14 +622,16 @@ bool wait_cancelled(LDAP *ld, int msgid)
 }
 
 // A connection whose next bytes may already be in the process: in the read-
-// ahead buffer, or, for a secure connection, decrypted inside the toolkit
-// where waiting on the socket cannot see them. Such a connection is read until
-// it would block (it is then starved) before the engine waits on sockets.
+// ahead buffer, or, for a secure connection, inside the toolkit where waiting
+// on the socket cannot see them (unless its last read came back short, which
+// leaves nothing there). Such a connection is read until it would block (it
+// is then starved) before the engine waits on sockets.
 LDAPConn *connection_with_buffered_input(LDAP *ld)
 {
     for (LDAPConn *lc = ld->ld_conns; lc != nullptr; lc = lc->lconn_next)
         if (lc->lconn_status == LDAP_CONNST_CONNECTED && !lc->lconn_starved && !lc->lconn_binding &&
-            (quv::sockbuf_has_buffered(lc->lconn_sb) || lc->lconn_sb->sb_ssl != nullptr))
+            (quv::sockbuf_has_buffered(lc->lconn_sb) ||
+             (lc->lconn_sb->sb_ssl != nullptr && !lc->lconn_sb->sb_ssl_drained)))
             return lc;
     return nullptr;
 }

@@ -224,6 +224,8 @@ int open_secure_connection(LDAP *ld, Sockbuf *sb, const char *host)
     }
     link_holder(ld, holder);
     sb->sb_ssl = holder;
+    // The handshake may take in more than itself.
+    sb->sb_ssl_drained = false;
     int rc = tav.secure_soc_open(env->env_handle, &holder->sh_connection);
     if (rc != 0) {
         LDAP_TRACE(LDAP_TRC_ERROR, "Error - open_ssl_connection(): tav_secure_soc_open() rc=%d %s\n", rc,

@@ -131,32 +131,18 @@ constexpr ToolkitCodeName toolkit_code_names[] = {
 // type.
 //
 // A read delivers what the connection has ready, up to length bytes, as a
-// plain socket read does. The toolkit hands out at most one TLS record per
-// call, and a server sends a record per response, so the calls are repeated
-// while records are ready: the caller then waits on the socket once per
-// batch of responses, not once per response. The sockets of secure
-// connections are non-blocking (open_ssl_connection makes sure of it), so
-// the call that finds nothing more returns at once. A failure after some
-// bytes were read is reported by the next read.
+// plain socket read does. The toolkit hands over every record it has taken
+// in at once, so a read that comes back short leaves nothing in the toolkit
+// that a wait on the socket would not show (ber_socket_read notes that in
+// the Sockbuf). The sockets of secure connections are non-blocking
+// (open_ssl_connection makes sure of it), so a read that finds nothing
+// returns at once.
 int secure_read(void *connection, char *buffer, int length, int *count)
 {
-    int done = 0;
-    while (done < length) {
-        int got = 0;
-        int rc = tav.secure_soc_read(connection, buffer + done, length - done, &got);
-        if (rc != 0) {
-            if (done == 0) {
-                *count = 0;
-                return rc;
-            }
-            break;
-        }
-        if (got <= 0)
-            break;
-        done += got;
-    }
-    *count = done;
-    return 0;
+    int got = 0;
+    int rc = tav.secure_soc_read(connection, buffer, length, &got);
+    *count = rc == 0 && got > 0 ? got : 0;
+    return rc;
 }
 
 int secure_write(void *connection, char *buffer, int length, int *count)

@@ -13,8 +13,9 @@
 namespace {
 
 // Writes an UnbindRequest (with the given server controls) on one
-// connection, waiting at most a second for the socket to take it. Called with
-// the session lock held; returns with it held, except on -1.
+// connection: at once when the socket takes it, else waiting at most a
+// second for room. Called with the session lock held; returns with it held,
+// except on -1.
 int send_unbind_request(LDAP *ld, Sockbuf *sb, LDAPControl **serverctrls)
 {
     BerElement *ber = alloc_ber_with_options(ld);
@@ -37,6 +38,29 @@ int send_unbind_request(LDAP *ld, Sockbuf *sb, LDAPControl **serverctrls)
         ber_free(ber, 1);
         ld->ld_errno = LDAP_LOCAL_ERROR;
         return LDAP_LOCAL_ERROR;
+    }
+    if (quv::can_write_first(sb)) {
+        if (!session_retake(ld, depth)) {
+            LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
+            ber_free(ber, 1);
+            if (ldap_mutex_unlock(ld->ld_requestmutex) != 0)
+                LDAP_TRACE(LDAP_TRC_GENERAL, "Could not unlock ld_requestmutex\n");
+            return -1;
+        }
+        int written = quv::ber_flush_now(sb, ber);
+        if (written != 11) {
+            if (written != 0)
+                ld->ld_errno = LDAP_SERVER_DOWN;
+            ber_free(ber, 1);
+            if (ldap_mutex_unlock(ld->ld_requestmutex) != 0) {
+                LDAP_TRACE(LDAP_TRC_GENERAL, "Could not unlock ld_requestmutex\n");
+                ld->ld_errno = LDAP_LOCAL_ERROR;
+                return LDAP_LOCAL_ERROR;
+            }
+            return 0;
+        }
+        // The socket is full: wait for room as below, the rest kept in ber.
+        depth = session_release(ld);
     }
     struct timeval wait = {1, 1};
     int rc = do_ldap_select(ld, &wait, sb, 1, depth);
