@@ -19,6 +19,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
+#include <set>
 
 using core_test::Result;
 using core_test::Session;
@@ -568,6 +570,37 @@ TEST(SlapdResult, AbandonedSearchDeliversNothing)
     // Abandoning an id never used still succeeds; with controls too.
     EXPECT_EQ(ldap_abandon(ld.get(), 4242), 0);
     EXPECT_EQ(ldap_abandon_ext(ld.get(), 4243, nullptr, nullptr), LDAP_SUCCESS);
+}
+
+// Many searches abandoned out of order, some twice: each abandoned one
+// delivers nothing, every other one its whole result.
+TEST(SlapdResult, ManyAbandonedSearchesInAnyOrder)
+{
+    Session ld = core_test::init_v3(server().host_port());
+    std::vector<int> ids;
+    for (int i = 0; i < 40; i++) {
+        int msgid = ldap_search(ld.get(), people().c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
+        ASSERT_GT(msgid, 0);
+        ids.push_back(msgid);
+    }
+    std::set<int> abandoned;
+    for (int i : {39, 3, 17, 0, 38, 21, 3, 9, 30, 17, 1})
+        abandoned.insert(ids[static_cast<size_t>(i)]);
+    for (int i : {39, 3, 17, 0, 38, 21, 3, 9, 30, 17, 1})
+        EXPECT_EQ(ldap_abandon(ld.get(), ids[static_cast<size_t>(i)]), 0);
+    struct timeval wait = {5, 0};
+    for (int msgid : ids) {
+        LDAPMessage *res = nullptr;
+        int rc = ldap_result(ld.get(), msgid, 1, &wait, &res);
+        Result owned(res);
+        if (abandoned.count(msgid) != 0) {
+            EXPECT_EQ(rc, -1) << msgid;
+            EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_USER_CANCELLED) << msgid;
+        } else {
+            EXPECT_EQ(rc, LDAP_RES_SEARCH_RESULT) << msgid;
+            EXPECT_EQ(ldap_count_entries(ld.get(), res), 7) << msgid;
+        }
+    }
 }
 
 // ---- Navigation and parsing -------------------------------------------------------

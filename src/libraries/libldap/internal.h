@@ -301,7 +301,11 @@ struct ldap {
     int ld_msgid;
     LDAPRequest *ld_requests;
     LDAPMessage *ld_responses;
+    // The ids of the abandoned requests, ascending (abandon.cpp), so that each
+    // received message is checked in logarithmic time however many there are.
     int *ld_abandoned;
+    size_t ld_abandoned_count;
+    size_t ld_abandoned_room;
     char ld_attrbuffer[401];
     int ld_refhoplimit;
     uint64_t ld_options;

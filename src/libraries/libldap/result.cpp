@@ -12,6 +12,7 @@
 #include "libdebug/trace.h"
 #include "liblber/io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -901,25 +902,18 @@ void drop_abandoned_partial_messages(LDAP *ld)
 
 bool ldap_abandoned(LDAP *ld, int msgid)
 {
-    if (ld->ld_abandoned == nullptr)
-        return false;
-    for (int *p = ld->ld_abandoned; *p != -1; p++)
-        if (*p == msgid)
-            return true;
-    return false;
+    return ld->ld_abandoned_count != 0 &&
+           std::binary_search(ld->ld_abandoned, ld->ld_abandoned + ld->ld_abandoned_count, msgid);
 }
 
 int ldap_mark_abandoned(LDAP *ld, int msgid)
 {
-    if (ld->ld_abandoned == nullptr)
+    int *end = ld->ld_abandoned + ld->ld_abandoned_count;
+    int *at = ld->ld_abandoned_count == 0 ? end : std::lower_bound(ld->ld_abandoned, end, msgid);
+    if (at == end || *at != msgid)
         return -1;
-    int i = 0;
-    while (ld->ld_abandoned[i] != -1 && ld->ld_abandoned[i] != msgid)
-        i++;
-    if (ld->ld_abandoned[i] == -1)
-        return -1;
-    for (; ld->ld_abandoned[i] != -1; i++)
-        ld->ld_abandoned[i] = ld->ld_abandoned[i + 1];
+    std::memmove(at, at + 1, static_cast<size_t>(end - at - 1) * sizeof(int));
+    ld->ld_abandoned_count--;
     return 0;
 }
 
