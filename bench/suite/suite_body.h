@@ -295,6 +295,12 @@ int encode(int n, int client_cpu, Encode encode_entry)
 }
 
 // cycle N URL: N connect-bind-search-unbind cycles over ldaps.
+//
+// With BENCH_BATCHES set in the environment the process serves batches
+// instead, so that a driver can interleave short batches of two programs
+// and both see the same load: after the warm-up it prints "ready", then
+// runs N cycles and prints their figures for each line it reads from
+// standard input, until the end of its input (at most 10,000 batches).
 template <typename Cycle>
 int cycles(int n, int client_cpu, Cycle cycle)
 {
@@ -302,6 +308,23 @@ int cycles(int n, int client_cpu, Cycle cycle)
     for (int i = 0; i < 5; i++)
         if (!cycle())
             fail("warm-up cycle");
+    const char *batches = std::getenv("BENCH_BATCHES");
+    if (batches != nullptr && *batches != '\0') {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        char line[64];
+        for (int b = 0; b < 10000 && std::fgets(line, sizeof line, stdin) != nullptr; b++) {
+            Usage start = usage_now();
+            for (int i = 0; i < n; i++)
+                if (!cycle())
+                    fail("cycle");
+            Usage u = since(start);
+            std::printf("cpu_us=%.1f user_us=%.1f rate=%.1f\n", u.cpu_ms() * 1000 / n, u.user_ms * 1000 / n,
+                        n / (u.wall_ms / 1000));
+            std::fflush(stdout);
+        }
+        return 0;
+    }
     Usage start = usage_now();
     for (int i = 0; i < n; i++)
         if (!cycle())
