@@ -43,11 +43,17 @@ inline ber_tag_t tag_or(ber_tag_t tag, ber_tag_t default_tag)
 // The number of big-endian bytes of a tag: the minimal number, one for 0.
 inline size_t tag_size(ber_tag_t tag)
 {
-    return tag == 0 ? 1 : static_cast<size_t>(71 - __builtin_clzll(tag)) / 8;
+    if (tag <= 0xFF)
+        return 1;
+    return static_cast<size_t>(71 - __builtin_clzll(tag)) / 8;
 }
 
 inline unsigned char *put_tag(unsigned char *out, ber_tag_t tag, size_t size)
 {
+    if (size == 1) {
+        *out = static_cast<unsigned char>(tag);
+        return out + 1;
+    }
     for (size_t i = size; i-- > 0; tag >>= 8)
         out[i] = static_cast<unsigned char>(tag);
     return out + size;
@@ -161,17 +167,24 @@ int put_translated_octet_string(BerElement *ber, const char *str, ber_len_t leng
     return written;
 }
 
-// An octet string, translated from the local code page to UTF-8 when asked
-// and the element's session speaks version 3 or above. Inline in the format
-// loop, where most values are short strings.
-[[gnu::always_inline]] inline int put_octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag,
-                                                   bool translate)
+// An octet string, translated from the local code page to UTF-8 when
+// translate is set. Inline in the format loop, where most values are short
+// strings.
+[[gnu::always_inline]] inline int put_octet_string_as(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag,
+                                                      bool translate)
 {
     if (str == nullptr && length != 0)
         return -1;
-    if (length == 0 || !translate || !ber_translates(ber))
+    if (length == 0 || !translate)
         return put_primitive(ber, tag, str, static_cast<size_t>(length));
     return put_translated_octet_string(ber, str, length, tag);
+}
+
+// An octet string, translated when asked and the element's session speaks
+// version 3 or above.
+inline int put_octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag, bool translate)
+{
+    return put_octet_string_as(ber, str, length, tag, translate && ber_translates(ber));
 }
 
 // A bit string (X.690 8.6): the number of unused bits of the last byte, then
@@ -273,8 +286,9 @@ char *widen_long_values(BerElement *ber, SosLongs *longs, char *end)
     SosLong *entries = longs->entries;
     // Listed as they closed, inner values before the values around them;
     // the pass needs them from the last in the buffer to the first.
-    std::sort(entries, entries + longs->count,
-              [](const SosLong &a, const SosLong &b) { return a.offset > b.offset; });
+    auto later = [](const SosLong &a, const SosLong &b) { return a.offset > b.offset; };
+    if (!std::is_sorted(entries, entries + longs->count, later))
+        std::sort(entries, entries + longs->count, later);
     size_t shift = longs->extra;
     char *moved_end = end;
     for (uint32_t i = 0; i < longs->count; i++) {
@@ -331,11 +345,8 @@ char *widen_long_values(BerElement *ber, SosLongs *longs, char *end)
 // listed for the outermost value, which widens the buffer when it closes.
 // The value counts in the enclosing one (or moves ber_ptr past it when it is
 // the outermost).
-[[gnu::always_inline]] inline int put_constructed(BerElement *ber)
+int put_constructed_general(BerElement *ber, Seqorset *sos)
 {
-    auto *sos = static_cast<Seqorset *>(ber->ber_sos);
-    if (sos == nullptr)
-        return -1;
     ber_len_t length = sos->sos_clen;
     if (length > largest_length)
         return -1;
@@ -373,6 +384,32 @@ char *widen_long_values(BerElement *ber, SosLongs *longs, char *end)
         enclosing->sos_clen += total;
     } else if (longs != nullptr && longs->count != 0) {
         ber->ber_ptr = widen_long_values(ber, longs, sos->sos_ptr);
+    } else {
+        ber->ber_ptr += total;
+    }
+    ber->ber_sos = enclosing;
+    release_record(ber, sos);
+    return static_cast<int>(total);
+}
+
+// The common case inline: a one-byte tag and, with LBER_USE_DER, a length
+// that fits the reserved byte (then no long value lies inside either).
+[[gnu::always_inline]] inline int put_constructed(BerElement *ber)
+{
+    auto *sos = static_cast<Seqorset *>(ber->ber_sos);
+    if (sos == nullptr)
+        return -1;
+    ber_len_t length = sos->sos_clen;
+    if (sos->sos_longs == nullptr || length > 127 || sos->sos_tag > 0xFF)
+        return put_constructed_general(ber, sos);
+    auto *out = reinterpret_cast<unsigned char *>(sos->sos_first);
+    out[0] = static_cast<unsigned char>(sos->sos_tag);
+    out[1] = static_cast<unsigned char>(length);
+    Seqorset *enclosing = sos->sos_next;
+    size_t total = 2 + static_cast<size_t>(length);
+    if (enclosing != nullptr) {
+        enclosing->sos_ptr += sos->sos_ptr - sos->sos_first;
+        enclosing->sos_clen += total;
     } else {
         ber->ber_ptr += total;
     }
@@ -492,14 +529,14 @@ int put_fixed_constructed(BerElement *ber)
 
 // The writers behind the letters, for each kind of element.
 struct OrdinaryWriters {
-    bool translate;
+    bool translate; // asked for, and the element's session speaks version 3 or above
 
     int boolean(BerElement *ber, int value, ber_tag_t tag) const { return put_boolean(ber, value, tag); }
     int integer(BerElement *ber, ber_int64_t value, ber_tag_t tag) const { return put_integer(ber, value, tag); }
     int null(BerElement *ber, ber_tag_t tag) const { return put_primitive(ber, tag, nullptr, 0); }
     int octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag) const
     {
-        return put_octet_string(ber, str, length, tag, translate);
+        return put_octet_string_as(ber, str, length, tag, translate);
     }
     int bit_string(BerElement *ber, const char *str, ber_len_t bits, ber_tag_t tag) const
     {
@@ -725,7 +762,7 @@ int ber_printf(BerElement *ber, const char *fmt, ...)
     }
     va_list ap;
     va_start(ap, fmt);
-    int rc = format(ber, OrdinaryWriters{ber_session_wants_translation(ber)}, fmt, ap);
+    int rc = format(ber, OrdinaryWriters{ber_session_wants_translation(ber) && ber_translates(ber)}, fmt, ap);
     va_end(ap);
     return rc;
 }
