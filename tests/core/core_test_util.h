@@ -42,7 +42,7 @@ inline Session init_v3(const std::string &host, int port = 0)
 // belongs to the DN module).
 inline std::string entry_dn(LDAPMessage *entry)
 {
-    BerElement *copy = ber_dup(entry->lm_ber);
+    BerElement *copy = ldap_message_reader_dup(entry);
     char *dn = nullptr;
     std::string text = "(null)";
     if (copy != nullptr && ber_scanf(copy, "{a", &dn) != LBER_DEFAULT && dn != nullptr)

@@ -17,7 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
+#include <set>
 
 using core_test::Result;
 using core_test::Session;
@@ -569,6 +572,37 @@ TEST(SlapdResult, AbandonedSearchDeliversNothing)
     EXPECT_EQ(ldap_abandon_ext(ld.get(), 4243, nullptr, nullptr), LDAP_SUCCESS);
 }
 
+// Many searches abandoned out of order, some twice: each abandoned one
+// delivers nothing, every other one its whole result.
+TEST(SlapdResult, ManyAbandonedSearchesInAnyOrder)
+{
+    Session ld = core_test::init_v3(server().host_port());
+    std::vector<int> ids;
+    for (int i = 0; i < 40; i++) {
+        int msgid = ldap_search(ld.get(), people().c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
+        ASSERT_GT(msgid, 0);
+        ids.push_back(msgid);
+    }
+    std::set<int> abandoned;
+    for (int i : {39, 3, 17, 0, 38, 21, 3, 9, 30, 17, 1})
+        abandoned.insert(ids[static_cast<size_t>(i)]);
+    for (int i : {39, 3, 17, 0, 38, 21, 3, 9, 30, 17, 1})
+        EXPECT_EQ(ldap_abandon(ld.get(), ids[static_cast<size_t>(i)]), 0);
+    struct timeval wait = {5, 0};
+    for (int msgid : ids) {
+        LDAPMessage *res = nullptr;
+        int rc = ldap_result(ld.get(), msgid, 1, &wait, &res);
+        Result owned(res);
+        if (abandoned.count(msgid) != 0) {
+            EXPECT_EQ(rc, -1) << msgid;
+            EXPECT_EQ(ldap_get_errno(ld.get()), LDAP_USER_CANCELLED) << msgid;
+        } else {
+            EXPECT_EQ(rc, LDAP_RES_SEARCH_RESULT) << msgid;
+            EXPECT_EQ(ldap_count_entries(ld.get(), res), 7) << msgid;
+        }
+    }
+}
+
 // ---- Navigation and parsing -------------------------------------------------------
 
 TEST(SlapdParse, NavigationAndParsingOfARealResult)
@@ -641,6 +675,69 @@ TEST(SlapdParse, NavigationAndParsingOfARealResult)
         last = last->lm_chain;
     EXPECT_EQ(ldap_first_entry(ld, last), nullptr);
     EXPECT_EQ(ldap_count_entries(ld, last), 0);
+}
+
+// Entries far larger than the read buffer, met both alone and after small
+// ones, read back whole: the DN, every attribute and every value byte.
+TEST(SlapdParse, LargeEntriesReadBackWhole)
+{
+    Session admin(ldap_init(server().host_port().c_str(), 0));
+    int version = LDAP_VERSION3;
+    ldap_set_option(admin.get(), LDAP_OPT_PROTOCOL_VERSION, &version);
+    ASSERT_EQ(ldap_simple_bind_s(admin.get(), server().root_dn().c_str(), server().root_password().c_str()),
+              LDAP_SUCCESS);
+    const std::string base = "ou=large," + server().suffix();
+    char *unit_classes[] = {const_cast<char *>("organizationalUnit"), nullptr};
+    char *unit_names[] = {const_cast<char *>("large"), nullptr};
+    LDAPMod unit_class = {LDAP_MOD_ADD, const_cast<char *>("objectClass"), {unit_classes}};
+    LDAPMod unit_name = {LDAP_MOD_ADD, const_cast<char *>("ou"), {unit_names}};
+    LDAPMod *unit_mods[] = {&unit_class, &unit_name, nullptr};
+    ASSERT_EQ(ldap_add_s(admin.get(), base.c_str(), unit_mods), LDAP_SUCCESS);
+
+    struct Case {
+        const char *cn;
+        size_t size;
+    };
+    const Case cases[] = {{"small", 10}, {"just-below", 64 * 1024 - 200}, {"large", 300 * 1024}, {"tiny", 1}};
+    std::map<std::string, std::string> descriptions;
+    for (const Case &c : cases) {
+        std::string text(c.size, ' ');
+        for (size_t i = 0; i < c.size; i++)
+            text[i] = static_cast<char>('a' + (i * 7 + c.size) % 26);
+        const std::string dn = std::string("cn=") + c.cn + "," + base;
+        char *classes[] = {const_cast<char *>("organizationalRole"), nullptr};
+        char *names[] = {const_cast<char *>(c.cn), nullptr};
+        char *values[] = {text.data(), nullptr};
+        LDAPMod oc = {LDAP_MOD_ADD, const_cast<char *>("objectClass"), {classes}};
+        LDAPMod cn = {LDAP_MOD_ADD, const_cast<char *>("cn"), {names}};
+        LDAPMod description = {LDAP_MOD_ADD, const_cast<char *>("description"), {values}};
+        LDAPMod *mods[] = {&oc, &cn, &description, nullptr};
+        ASSERT_EQ(ldap_add_s(admin.get(), dn.c_str(), mods), LDAP_SUCCESS) << dn;
+        descriptions[dn] = text;
+    }
+
+    LDAPMessage *res = nullptr;
+    ASSERT_EQ(ldap_search_s(shared(), base.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0, &res),
+              LDAP_SUCCESS);
+    Result owned(res);
+    size_t seen = 0;
+    for (LDAPMessage *e = ldap_first_entry(shared(), res); e != nullptr; e = ldap_next_entry(shared(), e)) {
+        char *dn = ldap_get_dn(shared(), e);
+        ASSERT_NE(dn, nullptr);
+        auto expected = descriptions.find(dn);
+        ASSERT_NE(expected, descriptions.end()) << dn;
+        ldap_memfree(dn);
+        EXPECT_EQ(core_test::entry_attributes(shared(), e).size(), 3u);
+        struct berval **values = ldap_get_values_len(shared(), e, "description");
+        ASSERT_EQ(ldap_count_values_len(values), 1);
+        EXPECT_EQ(std::string(values[0]->bv_val, values[0]->bv_len), expected->second) << expected->first;
+        ldap_value_free_len(values);
+        seen++;
+    }
+    EXPECT_EQ(seen, descriptions.size());
+    for (const auto &[dn, text] : descriptions)
+        ldap_delete_s(admin.get(), dn.c_str());
+    ldap_delete_s(admin.get(), base.c_str());
 }
 
 TEST(SlapdParse, ReferencesAndReferrals)

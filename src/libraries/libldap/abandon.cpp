@@ -5,22 +5,33 @@
 
 #include "libdebug/trace.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
 bool append_abandoned(LDAP *ld, int msgid)
 {
-    size_t count = 0;
-    if (ld->ld_abandoned != nullptr)
-        while (ld->ld_abandoned[count] != -1)
-            count++;
-    auto *grown = static_cast<int *>(std::realloc(ld->ld_abandoned, (count + 2) * sizeof(int)));
-    if (grown == nullptr)
-        return false;
-    grown[count] = msgid;
-    grown[count + 1] = -1;
-    ld->ld_abandoned = grown;
+    int *begin = ld->ld_abandoned;
+    int *end = begin + ld->ld_abandoned_count;
+    // Ids mostly grow, so the new one usually goes at the end.
+    int *at = ld->ld_abandoned_count == 0 || end[-1] < msgid ? end : std::lower_bound(begin, end, msgid);
+    if (at != end && *at == msgid)
+        return true;
+    auto offset = static_cast<size_t>(at - begin);
+    if (ld->ld_abandoned_count == ld->ld_abandoned_room) {
+        size_t room = ld->ld_abandoned_room == 0 ? 8 : ld->ld_abandoned_room * 2;
+        auto *grown = static_cast<int *>(std::realloc(ld->ld_abandoned, room * sizeof(int)));
+        if (grown == nullptr)
+            return false;
+        ld->ld_abandoned = grown;
+        ld->ld_abandoned_room = room;
+    }
+    int *ids = ld->ld_abandoned;
+    std::memmove(ids + offset + 1, ids + offset, (ld->ld_abandoned_count - offset) * sizeof(int));
+    ids[offset] = msgid;
+    ld->ld_abandoned_count++;
     // A thread waiting for this request learns at once that nothing comes.
     ldap_wake_waits(ld);
     return true;

@@ -195,7 +195,7 @@ int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval
             ldap_msgfree(res);
         return LDAP_PARAM_ERROR;
     }
-    BerElement *copy = ber_dup(res->lm_ber);
+    BerElement *copy = ldap_message_reader_dup(res);
     int rc = LDAP_DECODING_ERROR;
     if (copy != nullptr) {
         int code = 0;

@@ -80,7 +80,7 @@ int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp, struc
     }
     int rc = -1;
     {
-        std::unique_ptr<BerElement, void (*)(BerElement *)> copy(ber_dup(res->lm_ber),
+        std::unique_ptr<BerElement, void (*)(BerElement *)> copy(ldap_message_reader_dup(res),
                                                                  [](BerElement *b) { ber_free(b, 0); });
         int code = 0;
         char *matched = nullptr;

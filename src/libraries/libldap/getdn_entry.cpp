@@ -12,21 +12,17 @@ char *ldap_get_dn(LDAP *ld, LDAPMessage *entry)
     if (!guard.locked())
         return nullptr;
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_get_dn\n");
-    if (entry == nullptr || entry->lm_ber == nullptr) {
+    if (entry == nullptr) {
         ld->ld_errno = LDAP_PARAM_ERROR;
         return nullptr;
     }
-    BerElement *copy = ber_dup(entry->lm_ber);
-    if (copy == nullptr) {
-        ld->ld_errno = LDAP_NO_MEMORY;
-        return nullptr;
-    }
+    BerElement reader;
+    ldap_message_reader(entry, &reader);
     char *dn = nullptr;
-    if (ber_scanf(copy, "{a", &dn) == LBER_DEFAULT) {
+    if (ber_scanf(&reader, "{a", &dn) == LBER_DEFAULT) {
         std::free(dn);
         dn = nullptr;
         ld->ld_errno = LDAP_DECODING_ERROR;
     }
-    ber_free(copy, 0);
     return dn;
 }

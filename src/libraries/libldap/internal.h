@@ -254,16 +254,30 @@ struct LDAPAttributeHint {
 // A count that ldap_msgfree raises each time it frees messages.
 uint64_t ldap_message_generation();
 
+// A received message is one allocation: this record, then the message's
+// bytes (the contents of its outer SEQUENCE) and a NUL. It keeps no
+// BerElement of its own: each reader makes one over the bytes with
+// ldap_message_reader, which costs nothing to build and owns nothing.
 struct ldapmsg {
     int lm_msgid;
     int lm_msgtype;
-    BerElement *lm_ber;
     LDAPMessage *lm_chain;
     LDAPMessage *lm_next;
     // On the first message of a chain: its last message (null when the chain
     // has one message), so that appending costs O(1).
     LDAPMessage *lm_chain_tail;
+    ber_len_t lm_length;          // of the bytes, without the NUL
+    uint32_t lm_start;            // where reading starts: just past the message id
+    unsigned char lm_ber_options; // of the element the message was read with
+    signed char lm_utf8;          // its translation settings, -1 for none
+    signed char lm_version;
 };
+
+// The bytes of a message, right after its record.
+inline char *ldap_message_bytes(const LDAPMessage *lm)
+{
+    return reinterpret_cast<char *>(const_cast<LDAPMessage *>(lm) + 1);
+}
 
 struct ldap {
     char ld_eyecatcher[8];
@@ -287,7 +301,11 @@ struct ldap {
     int ld_msgid;
     LDAPRequest *ld_requests;
     LDAPMessage *ld_responses;
+    // The ids of the abandoned requests, ascending (abandon.cpp), so that each
+    // received message is checked in logarithmic time however many there are.
     int *ld_abandoned;
+    size_t ld_abandoned_count;
+    size_t ld_abandoned_room;
     char ld_attrbuffer[401];
     int ld_refhoplimit;
     uint64_t ld_options;
@@ -588,8 +606,21 @@ int ldap_msgdelete_direct(LDAP *ld, int msgid);
 bool ldap_abandoned(LDAP *ld, int msgid);
 int ldap_mark_abandoned(LDAP *ld, int msgid);
 void merge_error_info(LDAP *ld, LDAPRequest *parent, LDAPRequest *lr);
-// A new message record holding ber (taken over), or null.
+// A new message holding the bytes of ber, to be read from ber's position;
+// ber is freed. Null when memory runs out, ber left to the caller.
 LDAPMessage *ldap_new_message(int msgid, int msgtype, BerElement *ber);
+// Sets *reader to an element reading lm from just past its message id, as
+// the element it was received with read it. The element points into lm's
+// bytes and owns nothing: it needs no freeing (a ber_dup copy of it is
+// freed with ber_free(copy, 0)) and lives no longer than lm.
+void ldap_message_reader(const LDAPMessage *lm, BerElement *reader);
+// The same reader in an allocation of its own (ber_free(copy, 0)), or null.
+inline BerElement *ldap_message_reader_dup(const LDAPMessage *lm)
+{
+    BerElement reader;
+    ldap_message_reader(lm, &reader);
+    return ber_dup(&reader);
+}
 
 // ---- Referral chasing ---------------------------------------------------------
 

@@ -17,17 +17,22 @@ namespace {
 
 constexpr size_t attribute_buffer_size = 401;
 
-// A copy of a message's decoding state, released without the buffer.
+// A reader of a message from just past its message id, or none (get()
+// gives null) without a message.
 class StateCopy {
 public:
-    explicit StateCopy(const LDAPMessage *lm) : ber_(lm != nullptr ? ber_dup(lm->lm_ber) : nullptr) {}
-    ~StateCopy() { ber_free(ber_, 0); }
+    explicit StateCopy(const LDAPMessage *lm) : present_(lm != nullptr)
+    {
+        if (present_)
+            ldap_message_reader(lm, &ber_);
+    }
     StateCopy(const StateCopy &) = delete;
     StateCopy &operator=(const StateCopy &) = delete;
-    BerElement *get() const { return ber_; }
+    BerElement *get() { return present_ ? &ber_ : nullptr; }
 
 private:
-    BerElement *ber_;
+    BerElement ber_;
+    bool present_;
 };
 
 // The navigation functions: the first message of the given type from lm on
@@ -223,7 +228,7 @@ void remember_attribute(LDAP *ld, const LDAPMessage *entry, const BerElement *be
 {
     LDAPAttributeHint &h = ld->ld_attr_hint;
     if (entry == nullptr || h.ah_entry != entry || h.ah_generation != ldap_message_generation() ||
-        entry->lm_ber == nullptr || entry->lm_ber->ber_buf != ber->ber_buf)
+        ldap_message_bytes(entry) != ber->ber_buf)
         return;
     if (position == h.ah_first) {
         std::memset(h.ah_before, 0, sizeof(h.ah_before));
@@ -393,7 +398,7 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berp)
     if (!guard.locked())
         return nullptr;
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_first_attribute\n");
-    if (entry == nullptr || berp == nullptr || entry->lm_ber == nullptr) {
+    if (entry == nullptr || berp == nullptr) {
         ld->ld_errno = LDAP_PARAM_ERROR;
         return nullptr;
     }
@@ -401,12 +406,13 @@ char *ldap_first_attribute(LDAP *ld, LDAPMessage *entry, BerElement **berp)
     *berp = ber;
     if (ber == nullptr)
         return nullptr;
-    const BerElement *state = entry->lm_ber;
-    ber->ber_buf = state->ber_buf;
-    ber->ber_ptr = state->ber_ptr;
-    ber->ber_end = state->ber_end;
-    ber->ber_tag = state->ber_tag;
-    ber->ber_len = state->ber_len;
+    BerElement state;
+    ldap_message_reader(entry, &state);
+    ber->ber_buf = state.ber_buf;
+    ber->ber_ptr = state.ber_ptr;
+    ber->ber_end = state.ber_end;
+    ber->ber_tag = state.ber_tag;
+    ber->ber_len = state.ber_len;
     if (ber_scanf(ber, "{x{") == LBER_DEFAULT) {
         ld->ld_errno = LDAP_DECODING_ERROR;
         ber_free(ber, 0);
@@ -436,11 +442,8 @@ int ldap_count_attributes(LDAP *ld, LDAPMessage *entry)
         ld->ld_errno = LDAP_PARAM_ERROR;
         return -1;
     }
-    if (entry->lm_ber == nullptr) {
-        ld->ld_errno = LDAP_DECODING_ERROR;
-        return -1;
-    }
-    BerElement copy = *entry->lm_ber;
+    BerElement copy;
+    ldap_message_reader(entry, &copy);
     BerElement *ber = &copy;
     if (ber_scanf(ber, "{x{") == LBER_DEFAULT) {
         ld->ld_errno = LDAP_DECODING_ERROR;
@@ -463,11 +466,12 @@ char **ldap_get_values(LDAP *ld, LDAPMessage *entry, const char *attr)
     if (!guard.locked())
         return nullptr;
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_get_values\n");
-    if (entry == nullptr || attr == nullptr || entry->lm_ber == nullptr) {
+    if (entry == nullptr || attr == nullptr) {
         ld->ld_errno = LDAP_PARAM_ERROR;
         return nullptr;
     }
-    BerElement copy = *entry->lm_ber;
+    BerElement copy;
+    ldap_message_reader(entry, &copy);
     if (!find_values(ld, entry, attr, &copy))
         return nullptr;
     char **values = nullptr;
@@ -485,11 +489,12 @@ struct berval **ldap_get_values_len(LDAP *ld, LDAPMessage *entry, const char *at
     if (!guard.locked())
         return nullptr;
     LDAP_TRACE(LDAP_TRC_GENERAL, "ldap_get_values_len\n");
-    if (entry == nullptr || attr == nullptr || entry->lm_ber == nullptr) {
+    if (entry == nullptr || attr == nullptr) {
         ld->ld_errno = LDAP_PARAM_ERROR;
         return nullptr;
     }
-    BerElement copy = *entry->lm_ber;
+    BerElement copy;
+    ldap_message_reader(entry, &copy);
     if (!find_values(ld, entry, attr, &copy))
         return nullptr;
     struct berval **values = nullptr;

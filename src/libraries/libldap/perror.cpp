@@ -78,7 +78,7 @@ int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit)
     if (last->lm_msgtype == LDAP_RES_SEARCH_ENTRY || last->lm_msgtype == LDAP_RES_SEARCH_REFERENCE) {
         ld->ld_errno = LDAP_PARAM_ERROR;
     } else {
-        BerElement *copy = ber_dup(last->lm_ber);
+        BerElement *copy = ldap_message_reader_dup(last);
         int code = 0;
         char *matched = nullptr;
         char *error = nullptr;

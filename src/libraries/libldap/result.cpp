@@ -12,6 +12,7 @@
 #include "libdebug/trace.h"
 #include "liblber/io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -31,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 // session.
 int utf8_settings[2] = {0, 1};
 int version_settings[4] = {0, 1, 2, 3};
+
+// From this length on a message is moved within its buffer rather than
+// copied out of it.
+constexpr size_t large_message_length = 64 * 1024;
 
 void attach_reading_settings(LDAP *ld, BerElement *ber)
 {
@@ -832,13 +837,54 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
 
 LDAPMessage *ldap_new_message(int msgid, int msgtype, BerElement *ber)
 {
-    auto *lm = static_cast<LDAPMessage *>(std::calloc(1, sizeof(LDAPMessage)));
-    if (lm == nullptr)
+    auto length = static_cast<size_t>(ber->ber_end - ber->ber_buf);
+    auto start = static_cast<size_t>(ber->ber_ptr - ber->ber_buf);
+    if (start > length || length > SIZE_MAX - sizeof(LDAPMessage) - 1)
         return nullptr;
+    size_t size = sizeof(LDAPMessage) + length + 1;
+    LDAPMessage *lm;
+    if (length >= large_message_length && !ber_is_fixed(ber)) {
+        // A large message moves within its own buffer, grown in place where
+        // the allocator can, rather than being held twice for a moment.
+        void *block = std::realloc(ber->ber_buf, size);
+        if (block == nullptr)
+            return nullptr;
+        ber->ber_buf = ber->ber_ptr = ber->ber_end = nullptr;
+        ber->ber_nullc = nullptr;
+        lm = static_cast<LDAPMessage *>(block);
+        std::memmove(ldap_message_bytes(lm), block, length);
+    } else {
+        lm = static_cast<LDAPMessage *>(std::malloc(size));
+        if (lm == nullptr)
+            return nullptr;
+        std::memcpy(ldap_message_bytes(lm), ber->ber_buf, length);
+    }
+    ldap_message_bytes(lm)[length] = '\0';
     lm->lm_msgid = msgid;
     lm->lm_msgtype = msgtype;
-    lm->lm_ber = ber;
+    lm->lm_chain = lm->lm_next = lm->lm_chain_tail = nullptr;
+    lm->lm_length = length;
+    lm->lm_start = static_cast<uint32_t>(start);
+    lm->lm_ber_options = ber->ber_options;
+    lm->lm_utf8 = static_cast<signed char>(ber->ber_utf8 == nullptr ? -1 : *ber->ber_utf8 ? 1 : 0);
+    int version = ber->ber_version == nullptr ? -1 : *ber->ber_version;
+    lm->lm_version = static_cast<signed char>(version < 0 ? -1 : version > 3 ? 3 : version);
+    ber_free(ber, 1);
     return lm;
+}
+
+void ldap_message_reader(const LDAPMessage *lm, BerElement *reader)
+{
+    char *bytes = ldap_message_bytes(lm);
+    std::memset(reader, 0, sizeof(*reader));
+    reader->ber_buf = bytes;
+    reader->ber_ptr = bytes + lm->lm_start;
+    reader->ber_end = bytes + lm->lm_length;
+    reader->ber_tag = 0x30; // the SEQUENCE the bytes were the contents of
+    reader->ber_len = lm->lm_length;
+    reader->ber_options = lm->lm_ber_options;
+    reader->ber_utf8 = lm->lm_utf8 < 0 ? nullptr : &utf8_settings[lm->lm_utf8];
+    reader->ber_version = lm->lm_version < 0 ? nullptr : &version_settings[lm->lm_version];
 }
 
 void drop_abandoned_partial_messages(LDAP *ld)
@@ -856,25 +902,18 @@ void drop_abandoned_partial_messages(LDAP *ld)
 
 bool ldap_abandoned(LDAP *ld, int msgid)
 {
-    if (ld->ld_abandoned == nullptr)
-        return false;
-    for (int *p = ld->ld_abandoned; *p != -1; p++)
-        if (*p == msgid)
-            return true;
-    return false;
+    return ld->ld_abandoned_count != 0 &&
+           std::binary_search(ld->ld_abandoned, ld->ld_abandoned + ld->ld_abandoned_count, msgid);
 }
 
 int ldap_mark_abandoned(LDAP *ld, int msgid)
 {
-    if (ld->ld_abandoned == nullptr)
+    int *end = ld->ld_abandoned + ld->ld_abandoned_count;
+    int *at = ld->ld_abandoned_count == 0 ? end : std::lower_bound(ld->ld_abandoned, end, msgid);
+    if (at == end || *at != msgid)
         return -1;
-    int i = 0;
-    while (ld->ld_abandoned[i] != -1 && ld->ld_abandoned[i] != msgid)
-        i++;
-    if (ld->ld_abandoned[i] == -1)
-        return -1;
-    for (; ld->ld_abandoned[i] != -1; i++)
-        ld->ld_abandoned[i] = ld->ld_abandoned[i + 1];
+    std::memmove(at, at + 1, static_cast<size_t>(end - at - 1) * sizeof(int));
+    ld->ld_abandoned_count--;
     return 0;
 }
 
@@ -952,7 +991,6 @@ int ldap_msgfree(LDAPMessage *lm)
     while (lm != nullptr) {
         LDAPMessage *next = lm->lm_chain;
         type = lm->lm_msgtype;
-        ber_free(lm->lm_ber, 1);
         std::free(lm);
         lm = next;
     }
