@@ -185,20 +185,25 @@ TEST_F(BerTrace, MaskingWithoutAValueSetStopsAtTheFirstNonAlphanumericByte)
     EXPECT_NE(text.find("xx-cd"), std::string::npos) << text;
 }
 
+// The current length of an open value counts its tag, the length bytes
+// reserved for it (one with LBER_USE_DER, five without) and its contents.
 TEST_F(BerTrace, DumpWithFdAndSosDump)
 {
-    BerPtr ber(der_alloc());
-    ASSERT_EQ(ber_printf(ber.get(), "{{i", 5), 3);
-    ber_dump_with_fd(ber.get(), 0, 9);
-    ber_sos_dump(static_cast<Seqorset *>(ber->ber_sos));
-    std::string text = trace();
-    EXPECT_NE(text.find("ber_dump_with_fd: buf="), std::string::npos) << text;
-    EXPECT_NE(text.find(" sd=9\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("*** sos dump ***\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("ber_sos_dump: clen=3 first="), std::string::npos) << text;
-    EXPECT_NE(text.find("              current len=9 contents:\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("ber_sos_dump: clen=0 first="), std::string::npos) << text;
-    EXPECT_NE(text.find("*** end dump ***\n"), std::string::npos) << text;
+    for (auto [options, current] : {std::pair{LBER_USE_DER, "len=5 "}, std::pair{0, "len=9 "}}) {
+        BerPtr ber(ber_alloc_t(options));
+        ASSERT_EQ(ber_printf(ber.get(), "{{i", 5), 3);
+        ber_dump_with_fd(ber.get(), 0, 9);
+        ber_sos_dump(static_cast<Seqorset *>(ber->ber_sos));
+        std::string text = trace();
+        EXPECT_NE(text.find("ber_dump_with_fd: buf="), std::string::npos) << text;
+        EXPECT_NE(text.find(" sd=9\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("*** sos dump ***\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("ber_sos_dump: clen=3 first="), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("              current ") + current + "contents:\n"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("ber_sos_dump: clen=0 first="), std::string::npos) << text;
+        EXPECT_NE(text.find("*** end dump ***\n"), std::string::npos) << text;
+    }
 }
 
 TEST_F(BerTrace, OtherClassesLeaveTheBerTraceOff)

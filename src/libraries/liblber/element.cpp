@@ -94,9 +94,12 @@ unsigned char ordinary_options(int options)
 
 BerElement *ber_alloc_t(int options)
 {
-    auto *ber = static_cast<BerElement *>(std::calloc(1, sizeof(BerElement)));
+    // malloc and a cleared record: the allocator's per-thread cache serves
+    // malloc, not calloc.
+    auto *ber = static_cast<BerElement *>(std::malloc(sizeof(BerElement)));
     if (ber == nullptr)
         return nullptr;
+    *ber = BerElement{};
     ber->ber_tag = LBER_DEFAULT;
     ber->ber_options = ordinary_options(options);
     return ber;

@@ -2,16 +2,18 @@
 // writers of fixed-buffer elements, constructed values, and the ber_printf
 // format language.
 //
-// An ordinary element reserves the longest length form (five bytes) for each
-// open sequence or set, so that nothing has to be inserted when it is
-// closed. Without LBER_USE_DER that form is patched in place; with it the
-// minimal length is written right before the contents and the bytes left
-// unused are squeezed out in one pass when the outermost value closes. A fixed-buffer element always writes the five-byte form and never
-// moves anything.
+// An ordinary element without LBER_USE_DER reserves the longest length form
+// (five bytes) for each open sequence or set and patches it in place when
+// the value closes. With LBER_USE_DER it reserves one length byte, which
+// holds the length of any value up to 127 bytes; the few longer values get
+// their longer lengths when the outermost value closes, in one pass that
+// moves each byte at most once. A fixed-buffer element always writes the
+// five-byte form and never moves anything.
 #include "internal.h"
 
 #include <libdebug/trace.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -41,11 +43,17 @@ inline ber_tag_t tag_or(ber_tag_t tag, ber_tag_t default_tag)
 // The number of big-endian bytes of a tag: the minimal number, one for 0.
 inline size_t tag_size(ber_tag_t tag)
 {
-    return tag == 0 ? 1 : static_cast<size_t>(71 - __builtin_clzll(tag)) / 8;
+    if (tag <= 0xFF)
+        return 1;
+    return static_cast<size_t>(71 - __builtin_clzll(tag)) / 8;
 }
 
 inline unsigned char *put_tag(unsigned char *out, ber_tag_t tag, size_t size)
 {
+    if (size == 1) {
+        *out = static_cast<unsigned char>(tag);
+        return out + 1;
+    }
     for (size_t i = size; i-- > 0; tag >>= 8)
         out[i] = static_cast<unsigned char>(tag);
     return out + size;
@@ -159,17 +167,24 @@ int put_translated_octet_string(BerElement *ber, const char *str, ber_len_t leng
     return written;
 }
 
-// An octet string, translated from the local code page to UTF-8 when asked
-// and the element's session speaks version 3 or above. Inline in the format
-// loop, where most values are short strings.
-[[gnu::always_inline]] inline int put_octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag,
-                                                   bool translate)
+// An octet string, translated from the local code page to UTF-8 when
+// translate is set. Inline in the format loop, where most values are short
+// strings.
+[[gnu::always_inline]] inline int put_octet_string_as(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag,
+                                                      bool translate)
 {
     if (str == nullptr && length != 0)
         return -1;
-    if (length == 0 || !translate || !ber_translates(ber))
+    if (length == 0 || !translate)
         return put_primitive(ber, tag, str, static_cast<size_t>(length));
     return put_translated_octet_string(ber, str, length, tag);
+}
+
+// An octet string, translated when asked and the element's session speaks
+// version 3 or above.
+inline int put_octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag, bool translate)
+{
+    return put_octet_string_as(ber, str, length, tag, translate && ber_translates(ber));
 }
 
 // A bit string (X.690 8.6): the number of unused bits of the last byte, then
@@ -224,153 +239,177 @@ Seqorset *new_record_block()
         record.sos_slot = 0;
     block->records[0].sos_slot |= SOS_BLOCK_FIRST;
     block->records[SOS_BLOCK_RECORDS - 1].sos_slot |= SOS_BLOCK_LAST;
-    block->holes.count = 0;
-    block->holes.room = SOS_INLINE_HOLES;
-    block->holes.entries = block->holes.inline_entries;
+    block->longs.count = 0;
+    block->longs.room = SOS_INLINE_LONGS;
+    block->longs.extra = 0;
+    block->longs.entries = block->longs.inline_entries;
     return block->records;
 }
 
 // Gives back the record of a closed value (only the first record of a block
 // frees it; a record that another element owns stays with that element).
-void release_record(BerElement *ber, Seqorset *sos)
+inline void release_record(BerElement *ber, Seqorset *sos)
 {
     if (sos->sos_ber == ber && (sos->sos_slot & SOS_BLOCK_FIRST) != 0)
         sos_free_block(sos);
 }
 
-constexpr uint32_t no_hole = UINT32_MAX;
-
-// Adds an entry to the holes list; no_hole when the list cannot grow (or
-// the value would begin 4 GB or more into the buffer).
-bool grow_holes(SosHoles *holes);
-
-inline uint32_t add_hole(SosHoles *holes, size_t offset)
+// Doubles the room of the list of long values; false when it cannot grow.
+bool grow_longs(SosLongs *longs)
 {
-    if (offset >= UINT32_MAX)
-        return no_hole;
-    if (holes->count == holes->room && !grow_holes(holes))
-        return no_hole;
-    holes->entries[holes->count] = {static_cast<uint32_t>(offset), 0};
-    return holes->count++;
-}
-
-// Doubles the room of the holes list; false when it cannot grow.
-bool grow_holes(SosHoles *holes)
-{
-    if (holes->room > UINT32_MAX / 4)
+    if (longs->room > UINT32_MAX / 4)
         return false;
-    uint32_t room = holes->room * 2;
-    SosHole *grown;
-    if (holes->entries == holes->inline_entries) {
-        grown = static_cast<SosHole *>(std::malloc(room * sizeof(SosHole)));
+    uint32_t room = longs->room * 2;
+    SosLong *grown;
+    if (longs->entries == longs->inline_entries) {
+        grown = static_cast<SosLong *>(std::malloc(room * sizeof(SosLong)));
         if (grown != nullptr)
-            std::memcpy(grown, holes->entries, holes->count * sizeof(SosHole));
+            std::memcpy(grown, longs->entries, longs->count * sizeof(SosLong));
     } else {
-        grown = static_cast<SosHole *>(std::realloc(holes->entries, room * sizeof(SosHole)));
+        grown = static_cast<SosLong *>(std::realloc(longs->entries, room * sizeof(SosLong)));
     }
     if (grown == nullptr)
         return false;
-    holes->entries = grown;
-    holes->room = room;
+    longs->entries = grown;
+    longs->room = room;
     return true;
 }
 
-// Squeezes the holes out of the outermost value that begins at start and
-// whose bytes, holes included, end at end. Returns the new end.
-char *squeeze_holes(BerElement *ber, SosHoles *holes, char *start, char *end)
+// Gives the listed long values of the outermost value, whose bytes end at
+// end, their minimal lengths: working from the end of the buffer towards its
+// start, the bytes after each reserved length byte move up by the extra
+// length bytes of that value and of every listed value before it, and the
+// length goes right before them. The buffer holds longs->extra bytes after
+// end. Returns the new end.
+char *widen_long_values(BerElement *ber, SosLongs *longs, char *end)
 {
-    char *to = start;
-    char *from = start;
-    for (uint32_t i = 0; i < holes->count; i++) {
-        const SosHole &hole = holes->entries[i];
-        if (hole.size == 0)
-            continue;
-        char *at = ber->ber_buf + hole.offset;
-        if (at != from && to != from)
-            std::memmove(to, from, static_cast<size_t>(at - from));
-        to += at - from;
-        from = at + hole.size;
+    SosLong *entries = longs->entries;
+    // Listed as they closed, inner values before the values around them;
+    // the pass needs them from the last in the buffer to the first.
+    auto later = [](const SosLong &a, const SosLong &b) { return a.offset > b.offset; };
+    if (!std::is_sorted(entries, entries + longs->count, later))
+        std::sort(entries, entries + longs->count, later);
+    size_t shift = longs->extra;
+    char *moved_end = end;
+    for (uint32_t i = 0; i < longs->count; i++) {
+        char *reserved = ber->ber_buf + entries[i].offset;
+        std::memmove(reserved + 1 + shift, reserved + 1, static_cast<size_t>(moved_end - reserved - 1));
+        size_t size = length_size(entries[i].length);
+        shift -= size - 1;
+        put_length(reinterpret_cast<unsigned char *>(reserved + shift), entries[i].length, size);
+        moved_end = reserved;
     }
-    if (to != from)
-        std::memmove(to, from, static_cast<size_t>(end - from));
-    holes->count = 0;
-    return to + (end - from);
+    char *new_end = end + longs->extra;
+    longs->count = 0;
+    longs->extra = 0;
+    return new_end;
 }
 
-// Opens a constructed value: reserves the tag and the longest length form at
-// the write position and pushes a record whose contents start after them.
+// Opens a constructed value: reserves its tag and one length byte (with
+// LBER_USE_DER) or the longest length form at the write position and pushes
+// a record whose contents start after them.
 [[gnu::always_inline]] inline int start_constructed(BerElement *ber, ber_tag_t tag)
 {
-    size_t reserved = tag_size(tag) + longest_length_size;
+    const bool minimal = (ber->ber_options & LBER_USE_DER) != 0;
+    size_t tag_bytes = tag_size(tag);
+    size_t reserved = tag_bytes + (minimal ? 1 : longest_length_size);
     char *first = ber_reserve(ber, reserved);
     if (first == nullptr)
         return -1;
     auto *top = static_cast<Seqorset *>(ber->ber_sos);
+    SosLongs *longs = nullptr;
+    if (minimal && top != nullptr) {
+        longs = top->sos_longs;
+        if (longs == nullptr)
+            return -1;
+    }
     Seqorset *sos = new_record(ber);
     if (sos == nullptr)
         return -1;
-    sos->sos_holes = nullptr;
-    sos->sos_hole = no_hole;
-    if (ber->ber_options & LBER_USE_DER) {
-        SosHoles *holes = top != nullptr ? top->sos_holes : &reinterpret_cast<SosBlock *>(sos)->holes;
-        uint32_t hole = holes != nullptr ? add_hole(holes, static_cast<size_t>(first - ber->ber_buf)) : no_hole;
-        if (hole == no_hole) {
-            release_record(ber, sos);
-            return -1;
-        }
-        sos->sos_holes = holes;
-        sos->sos_hole = hole;
-    }
+    if (minimal && top == nullptr)
+        longs = &reinterpret_cast<SosBlock *>(sos)->longs;
     sos->sos_ber = ber;
     sos->sos_clen = 0;
     sos->sos_tag = tag;
     sos->sos_first = first;
     sos->sos_ptr = first + reserved;
     sos->sos_next = top;
+    sos->sos_longs = longs;
     ber->ber_sos = sos;
     return 0;
 }
 
-// Closes the innermost constructed value. Without LBER_USE_DER its tag, 0x84
-// and four length bytes go at sos_first, where they were reserved. With it,
-// the tag and the minimal length go right before the contents, and the
-// reserved bytes left in front of them become a hole of the outermost value,
-// squeezed out when that one closes. The value counts in the enclosing one
-// (or moves ber_ptr past it when it is the outermost).
+// Closes the innermost constructed value: its tag goes at sos_first, then
+// without LBER_USE_DER 0x84 and four length bytes, where they were reserved;
+// with it, a length of up to 127 in the reserved byte, and a longer one is
+// listed for the outermost value, which widens the buffer when it closes.
+// The value counts in the enclosing one (or moves ber_ptr past it when it is
+// the outermost).
+int put_constructed_general(BerElement *ber, Seqorset *sos)
+{
+    ber_len_t length = sos->sos_clen;
+    if (length > largest_length)
+        return -1;
+    SosLongs *longs = sos->sos_longs;
+    size_t tag_bytes = tag_size(sos->sos_tag);
+    size_t length_bytes = longs != nullptr ? length_size(length) : longest_length_size;
+    size_t total = tag_bytes + length_bytes + static_cast<size_t>(length);
+    if (!fits_result(total))
+        return -1;
+    Seqorset *enclosing = sos->sos_next;
+
+    auto *out = put_tag(reinterpret_cast<unsigned char *>(sos->sos_first), sos->sos_tag, tag_bytes);
+    if (longs == nullptr) {
+        *out = 0x84;
+        for (size_t i = 4; i > 0; i--, length >>= 8)
+            out[i] = static_cast<unsigned char>(length);
+    } else if (length_bytes == 1) {
+        *out = static_cast<unsigned char>(length);
+    } else {
+        auto offset = static_cast<size_t>(reinterpret_cast<char *>(out) - ber->ber_buf);
+        size_t extra = longs->extra + length_bytes - 1;
+        // The outermost value widens the buffer at once: room for it first,
+        // so that a failure leaves the value open as it was.
+        if (offset >= UINT32_MAX || (longs->count == longs->room && !grow_longs(longs)) ||
+            (enclosing == nullptr && static_cast<size_t>(ber->ber_end - sos->sos_ptr) < extra &&
+             ber_realloc(ber, extra) != 0))
+            return -1;
+        longs->entries[longs->count++] = {static_cast<uint32_t>(offset), static_cast<uint32_t>(length)};
+        longs->extra = extra;
+    }
+
+    if (enclosing != nullptr) {
+        // The bytes the value takes in the buffer until it is widened.
+        enclosing->sos_ptr += sos->sos_ptr - sos->sos_first;
+        enclosing->sos_clen += total;
+    } else if (longs != nullptr && longs->count != 0) {
+        ber->ber_ptr = widen_long_values(ber, longs, sos->sos_ptr);
+    } else {
+        ber->ber_ptr += total;
+    }
+    ber->ber_sos = enclosing;
+    release_record(ber, sos);
+    return static_cast<int>(total);
+}
+
+// The common case inline: a one-byte tag and, with LBER_USE_DER, a length
+// that fits the reserved byte (then no long value lies inside either).
 [[gnu::always_inline]] inline int put_constructed(BerElement *ber)
 {
     auto *sos = static_cast<Seqorset *>(ber->ber_sos);
     if (sos == nullptr)
         return -1;
     ber_len_t length = sos->sos_clen;
-    if (length > largest_length)
-        return -1;
-    const bool minimal = sos->sos_holes != nullptr;
-    size_t tag_bytes = tag_size(sos->sos_tag);
-    size_t length_bytes = minimal ? length_size(length) : longest_length_size;
-    size_t total = tag_bytes + length_bytes + static_cast<size_t>(length);
-    if (!fits_result(total))
-        return -1;
-
-    size_t hole = longest_length_size - length_bytes;
-    auto *out = reinterpret_cast<unsigned char *>(sos->sos_first + hole);
-    out = put_tag(out, sos->sos_tag, tag_bytes);
-    if (!minimal) {
-        *out = 0x84;
-        for (size_t i = 4; i > 0; i--, length >>= 8)
-            out[i] = static_cast<unsigned char>(length);
-    } else {
-        put_length(out, length, length_bytes);
-        sos->sos_holes->entries[sos->sos_hole].size = static_cast<uint32_t>(hole);
-    }
-
+    if (sos->sos_longs == nullptr || length > 127 || sos->sos_tag > 0xFF)
+        return put_constructed_general(ber, sos);
+    auto *out = reinterpret_cast<unsigned char *>(sos->sos_first);
+    out[0] = static_cast<unsigned char>(sos->sos_tag);
+    out[1] = static_cast<unsigned char>(length);
     Seqorset *enclosing = sos->sos_next;
+    size_t total = 2 + static_cast<size_t>(length);
     if (enclosing != nullptr) {
-        // The bytes the value takes in the buffer until the holes go.
         enclosing->sos_ptr += sos->sos_ptr - sos->sos_first;
         enclosing->sos_clen += total;
-    } else if (minimal) {
-        ber->ber_ptr = squeeze_holes(ber, sos->sos_holes, sos->sos_first, sos->sos_ptr);
     } else {
         ber->ber_ptr += total;
     }
@@ -490,14 +529,14 @@ int put_fixed_constructed(BerElement *ber)
 
 // The writers behind the letters, for each kind of element.
 struct OrdinaryWriters {
-    bool translate;
+    bool translate; // asked for, and the element's session speaks version 3 or above
 
     int boolean(BerElement *ber, int value, ber_tag_t tag) const { return put_boolean(ber, value, tag); }
     int integer(BerElement *ber, ber_int64_t value, ber_tag_t tag) const { return put_integer(ber, value, tag); }
     int null(BerElement *ber, ber_tag_t tag) const { return put_primitive(ber, tag, nullptr, 0); }
     int octet_string(BerElement *ber, const char *str, ber_len_t length, ber_tag_t tag) const
     {
-        return put_octet_string(ber, str, length, tag, translate);
+        return put_octet_string_as(ber, str, length, tag, translate);
     }
     int bit_string(BerElement *ber, const char *str, ber_len_t bits, ber_tag_t tag) const
     {
@@ -723,7 +762,7 @@ int ber_printf(BerElement *ber, const char *fmt, ...)
     }
     va_list ap;
     va_start(ap, fmt);
-    int rc = format(ber, OrdinaryWriters{ber_session_wants_translation(ber)}, fmt, ap);
+    int rc = format(ber, OrdinaryWriters{ber_session_wants_translation(ber) && ber_translates(ber)}, fmt, ap);
     va_end(ap);
     return rc;
 }

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-struct SosHoles;
+struct SosLongs;
 
 struct Seqorset {
     BerElement *sos_ber;
@@ -24,40 +24,42 @@ struct Seqorset {
     // stack: the first record of a block owns the allocation, the last has
     // no room after it. Set when the block is made, never changed.
     unsigned char sos_slot;
-    // With minimal lengths: the list of the unused length bytes of the
-    // outermost value being written, and this value's entry in it.
-    uint32_t sos_hole;
-    SosHoles *sos_holes;
+    // With minimal lengths: the list of the long values of the outermost
+    // value being written; none without them.
+    SosLongs *sos_longs;
 };
 
 inline constexpr unsigned char SOS_BLOCK_FIRST = 0x01;
 inline constexpr unsigned char SOS_BLOCK_LAST = 0x02;
-// A block of records with its inline holes stays small enough for the
+// A block of records with its inline list stays small enough for the
 // allocator's per-thread cache.
 inline constexpr size_t SOS_BLOCK_RECORDS = 8;
-inline constexpr size_t SOS_INLINE_HOLES = 32;
+inline constexpr size_t SOS_INLINE_LONGS = 16;
 
-// A value written with a minimal length keeps the five length bytes
-// reserved for it while it is open; when it closes, its header is written
-// right before its contents and the bytes left unused in front of it form a
-// hole. The holes of an outermost value are listed in the order of the
-// values' openings, which is their order in the buffer, and squeezed out in
-// one pass when the outermost value closes: each byte moves at most once.
-struct SosHole {
-    uint32_t offset; // from ber_buf (stable when the buffer moves)
-    uint32_t size;
+// With minimal lengths a constructed value is written as if its length took
+// one byte: that byte is reserved after its tag and the contents follow it,
+// so a value of up to 127 bytes, most of any request, is finished in place
+// and never moves. A value that closes longer needs more length bytes than
+// were reserved: it is listed with the offset of its reserved byte and its
+// length, and when the outermost value closes the buffer is widened in one
+// pass from the end, writing each listed length in its minimal form: each
+// byte moves at most once.
+struct SosLong {
+    uint32_t offset; // of the reserved length byte, from ber_buf (stable when the buffer moves)
+    uint32_t length;
 };
 
-struct SosHoles {
+struct SosLongs {
     uint32_t count;
     uint32_t room;
-    SosHole *entries; // inline_entries, or an allocation of room entries
-    SosHole inline_entries[SOS_INLINE_HOLES];
+    size_t extra; // the length bytes the listed values need beyond the reserved ones
+    SosLong *entries; // inline_entries, or an allocation of room entries
+    SosLong inline_entries[SOS_INLINE_LONGS];
 };
 
 struct SosBlock {
     Seqorset records[SOS_BLOCK_RECORDS];
-    SosHoles holes;
+    SosLongs longs;
 };
 
 // Frees the block whose first record is sos.
@@ -81,8 +83,8 @@ struct BerElement {
 inline void sos_free_block(Seqorset *sos)
 {
     auto *block = reinterpret_cast<SosBlock *>(sos);
-    if (block->holes.entries != block->holes.inline_entries)
-        std::free(block->holes.entries);
+    if (block->longs.entries != block->longs.inline_entries)
+        std::free(block->longs.entries);
     std::free(block);
 }
 
