@@ -485,6 +485,10 @@ int readData(Connection &connection, char *buffer, int length, int *count) {
   std::unique_lock<std::mutex> lock(connection.mutex);
   if (connection.state != Connection::State::established) return TAV_INVALID_STATE;
   if (connection.ssl == nullptr) return TAV_INVALID_STATE;
+  if (int failure = connection.deferredReadFailure) {
+    connection.deferredReadFailure = 0;
+    return failure;
+  }
   // Most reads are served by what has arrived already: only a read that
   // cannot be served at once needs to know how it may wait, and on a
   // non-blocking socket that one attempt is all there is.
@@ -523,9 +527,16 @@ int readAvailable(Connection &connection, char *buffer, int length, int *count) 
          connection.ssl != nullptr && SSL_has_pending(connection.ssl) == 1) {
     std::size_t got = 0;
     ERR_clear_error();
-    if (SSL_read_ex(connection.ssl, buffer + done, total - done, &got) != 1) {
-      // What is not there yet, or a failure, is for the next read to find.
-      ERR_clear_error();
+    int ret = SSL_read_ex(connection.ssl, buffer + done, total - done, &got);
+    if (ret != 1) {
+      // What is not there yet is for the next read to wait for; a failure
+      // is for it to report, after the bytes read so far.
+      int sslError = SSL_get_error(connection.ssl, ret);
+      if (wantsToWait(sslError)) {
+        ERR_clear_error();
+      } else {
+        connection.deferredReadFailure = codeForDataFailure(Outcome::failed, sslError);
+      }
       break;
     }
     done += got;

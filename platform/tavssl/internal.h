@@ -152,6 +152,9 @@ struct Connection : Handle {
   const CipherSuite *negotiated = nullptr;
   std::string sessionKey;  // empty: the connection's session is not kept
   int resumed = 0;         // TAV_SESSION_RESUMED
+  // A failure met while a read gathered records after the first: the next
+  // read reports it, with the code it would have had then.
+  int deferredReadFailure = 0;
   std::vector<std::string> nameValues;
   std::vector<tav_cert_data_elem> nameElements;
 };
