@@ -334,7 +334,8 @@ struct ldap {
     quv::FairMutex *ld_requestmutex;
     LDAPControl **ld_respctrls;
     // The outstanding requests by message id (request_index.cpp), or null;
-    // it exists while there are requests and goes with the last of them.
+    // it is made when a second request joins the tree and goes with the
+    // last of them.
     struct LDAPRequestIndex *ld_request_index;
     // LDAP_OPT_NETWORK_TIMEOUT: the limit of each connect attempt.
     LDAPTimeLimit ld_network_timeout;

@@ -2,7 +2,10 @@
 // response to its request does not walk a tree that may hold thousands of
 // requests. The index holds every request of the tree or does not exist:
 // when memory for it runs out it is dropped, lookups walk the tree, and the
-// next request added builds it again from the tree.
+// next request added builds it again from the tree. A tree of one request
+// needs no index (the walk finds it at once): the index is built when a
+// second request joins, so that a session doing one request at a time never
+// allocates one.
 #include "internal.h"
 
 #include <new>
@@ -16,6 +19,8 @@ void request_index_add(LDAP *ld, LDAPRequest *lr)
 {
     try {
         if (ld->ld_request_index == nullptr) {
+            if (ld->ld_requests == lr && lr->lr_next == nullptr && lr->lr_child == nullptr)
+                return;
             auto *index = new LDAPRequestIndex;
             try {
                 // The tree already holds lr. The first request of an id in
