@@ -1,7 +1,10 @@
 // The works of bench/run with Debian's OpenLDAP libldap/liblber 2.5 (built
 // against the peer's own headers and libraries only), and a bare OpenSSL
-// client doing the ldaps cycle with raw LDAP messages.
+// client doing the ldaps cycle with raw LDAP messages, and a raw socket
+// client doing the small searches with precomputed bytes (the floor of what
+// any client pays for them).
 //   suite_peer walk N | small N URL | threads T M URL | encode N | cycle N PORT CA | openssl-cycle N PORT CA
+//              | raw-small N URL | raw-small-peek N URL
 #include <lber.h>
 #include <ldap.h>
 
@@ -13,6 +16,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -181,6 +187,114 @@ bool openssl_cycle(SSL_CTX *ctx, int port)
     return good;
 }
 
+// The least a client can do for one synchronous base search on a plain
+// connection: write the request's precomputed bytes, wait for the socket to
+// be readable, read. Peek mode instead blocks in the read and leaves the
+// answer in the socket (MSG_PEEK with a peek offset, discarded in batches
+// after a request has gone out), so that the kernel sends no ACK of its own
+// after the two segments of each answer and the next request carries it:
+// that is what waiting in a blocking read can save below this floor.
+class RawClient {
+public:
+    RawClient(const std::string &url, bool peek) : peek_(peek)
+    {
+        int port = std::atoi(url.substr(url.rfind(':') + 1).c_str());
+        fd_ = socket(AF_INET, SOCK_STREAM | (peek_ ? 0 : SOCK_NONBLOCK), 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd_ < 0)
+            return;
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        struct pollfd p = {fd_, POLLOUT, 0};
+        poll(&p, 1, 5000);
+        int zero = 0;
+        if (peek_ && setsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) != 0)
+            suite::fail("SO_PEEK_OFF on TCP (Linux 6.10 or later)");
+        request_ = quv::test::pdu::search_request(2, kBase, 0);
+        buffer_.resize(8192);
+    }
+    ~RawClient()
+    {
+        if (fd_ < 0)
+            return;
+        discard();
+        auto unbind = quv::test::pdu::unbind_request(3);
+        send(fd_, unbind.data(), unbind.size(), MSG_NOSIGNAL);
+        close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    bool base_search(const char *)
+    {
+        if (send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(request_.size()))
+            return false;
+        // Sent after the request, which acknowledged everything received.
+        if (peeked_ >= 16384)
+            discard();
+        size_t filled = 0;
+        size_t used = 0;
+        int entries = 0;
+        for (;;) {
+            // The messages completed by the last read.
+            for (;;) {
+                auto frame = quv::test::pdu::frame({buffer_.data() + used, filled - used});
+                if (frame.status != quv::test::pdu::Frame::Status::complete)
+                    break;
+                std::span<const uint8_t> message(buffer_.data() + used, frame.size);
+                used += frame.size;
+                auto tag = quv::test::pdu::operation_tag(message);
+                if (tag == quv::test::pdu::kSearchResultEntry) {
+                    entries++;
+                } else if (tag == quv::test::pdu::kSearchResultDone) {
+                    if (peek_)
+                        peeked_ += used;
+                    return used == filled && entries == 1 && quv::test::pdu::result_code(message) == 0;
+                } else {
+                    return false;
+                }
+            }
+            if (!peek_) {
+                struct pollfd p = {fd_, POLLIN, 0};
+                if (poll(&p, 1, -1) != 1)
+                    return false;
+            }
+            ssize_t n = recv(fd_, buffer_.data() + filled, buffer_.size() - filled, peek_ ? MSG_PEEK : 0);
+            if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR)))
+                return false;
+            if (n > 0)
+                filled += static_cast<size_t>(n);
+            if (filled == buffer_.size())
+                return false;
+        }
+    }
+
+private:
+    void discard()
+    {
+        if (peeked_ > 0)
+            recv(fd_, nullptr, peeked_, MSG_TRUNC | MSG_DONTWAIT);
+        peeked_ = 0;
+    }
+
+    int fd_ = -1;
+    bool peek_;
+    size_t peeked_ = 0;
+    quv::test::pdu::Bytes request_;
+    std::vector<uint8_t> buffer_;
+};
+
+template <bool Peek>
+struct RawSmall : RawClient {
+    explicit RawSmall(const std::string &url) : RawClient(url, Peek) {}
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -229,9 +343,13 @@ int main(int argc, char **argv)
         int port = std::atoi(argv[3]);
         return suite::cycles(std::atoi(argv[2]), cpu, [ctx, port] { return openssl_cycle(ctx, port); });
     }
+    if (work == "raw-small" && argc == 4)
+        return suite::small<RawSmall<false>>(std::atoi(argv[2]), argv[3], kBase, cpu);
+    if (work == "raw-small-peek" && argc == 4)
+        return suite::small<RawSmall<true>>(std::atoi(argv[2]), argv[3], kBase, cpu);
     std::fprintf(stderr,
                  "usage: %s walk N | small N URL | threads T M URL | encode N | cycle N PORT CA | "
-                 "openssl-cycle N PORT CA\n",
+                 "openssl-cycle N PORT CA | raw-small N URL | raw-small-peek N URL\n",
                  argv[0]);
     return 2;
 }
