@@ -308,30 +308,27 @@ int cycles(int n, int client_cpu, Cycle cycle)
     for (int i = 0; i < 5; i++)
         if (!cycle())
             fail("warm-up cycle");
-    const char *batches = std::getenv("BENCH_BATCHES");
-    if (batches != nullptr && *batches != '\0') {
-        std::printf("ready\n");
+    // n measured cycles and their figures on one line.
+    auto measure = [&] {
+        Usage start = usage_now();
+        for (int i = 0; i < n; i++)
+            if (!cycle())
+                fail("cycle");
+        Usage u = since(start);
+        std::printf("cpu_us=%.1f user_us=%.1f rate=%.1f\n", u.cpu_ms() * 1000 / n, u.user_ms * 1000 / n,
+                    n / (u.wall_ms / 1000));
         std::fflush(stdout);
-        char line[64];
-        for (int b = 0; b < 10000 && std::fgets(line, sizeof line, stdin) != nullptr; b++) {
-            Usage start = usage_now();
-            for (int i = 0; i < n; i++)
-                if (!cycle())
-                    fail("cycle");
-            Usage u = since(start);
-            std::printf("cpu_us=%.1f user_us=%.1f rate=%.1f\n", u.cpu_ms() * 1000 / n, u.user_ms * 1000 / n,
-                        n / (u.wall_ms / 1000));
-            std::fflush(stdout);
-        }
+    };
+    const char *batches = std::getenv("BENCH_BATCHES");
+    if (batches == nullptr || *batches == '\0') {
+        measure();
         return 0;
     }
-    Usage start = usage_now();
-    for (int i = 0; i < n; i++)
-        if (!cycle())
-            fail("cycle");
-    Usage u = since(start);
-    std::printf("cpu_us=%.1f user_us=%.1f rate=%.1f\n", u.cpu_ms() * 1000 / n, u.user_ms * 1000 / n,
-                n / (u.wall_ms / 1000));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[64];
+    for (int b = 0; b < 10000 && std::fgets(line, sizeof line, stdin) != nullptr; b++)
+        measure();
     return 0;
 }
 

@@ -12,6 +12,29 @@
 
 namespace {
 
+// The session lock could not be taken back: the request is dropped and the
+// request mutex given up. Returns -1.
+int lock_lost(LDAP *ld, BerElement *ber)
+{
+    LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
+    ber_free(ber, 1);
+    if (ldap_mutex_unlock(ld->ld_requestmutex) != 0)
+        LDAP_TRACE(LDAP_TRC_GENERAL, "Could not unlock ld_requestmutex\n");
+    return -1;
+}
+
+// The request is written or given up: the request mutex goes. 0, or
+// LDAP_LOCAL_ERROR when it cannot be unlocked.
+int request_done(LDAP *ld)
+{
+    if (ldap_mutex_unlock(ld->ld_requestmutex) != 0) {
+        LDAP_TRACE(LDAP_TRC_GENERAL, "Could not unlock ld_requestmutex\n");
+        ld->ld_errno = LDAP_LOCAL_ERROR;
+        return LDAP_LOCAL_ERROR;
+    }
+    return 0;
+}
+
 // Writes an UnbindRequest (with the given server controls) on one
 // connection: at once when the socket takes it, else waiting at most a
 // second for room. Called with the session lock held; returns with it held,
@@ -40,37 +63,22 @@ int send_unbind_request(LDAP *ld, Sockbuf *sb, LDAPControl **serverctrls)
         return LDAP_LOCAL_ERROR;
     }
     if (quv::can_write_first(sb)) {
-        if (!session_retake(ld, depth)) {
-            LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
-            ber_free(ber, 1);
-            if (ldap_mutex_unlock(ld->ld_requestmutex) != 0)
-                LDAP_TRACE(LDAP_TRC_GENERAL, "Could not unlock ld_requestmutex\n");
-            return -1;
-        }
+        if (!session_retake(ld, depth))
+            return lock_lost(ld, ber);
         int written = quv::ber_flush_now(sb, ber);
         if (written != 11) {
             if (written != 0)
                 ld->ld_errno = LDAP_SERVER_DOWN;
             ber_free(ber, 1);
-            if (ldap_mutex_unlock(ld->ld_requestmutex) != 0) {
-                LDAP_TRACE(LDAP_TRC_GENERAL, "Could not unlock ld_requestmutex\n");
-                ld->ld_errno = LDAP_LOCAL_ERROR;
-                return LDAP_LOCAL_ERROR;
-            }
-            return 0;
+            return request_done(ld);
         }
         // The socket is full: wait for room as below, the rest kept in ber.
         depth = session_release(ld);
     }
     struct timeval wait = {1, 1};
     int rc = do_ldap_select(ld, &wait, sb, 1, depth);
-    if (rc == -99) {
-        LDAP_TRACE(LDAP_TRC_GENERAL, "Could not lock ld global lock\n");
-        ber_free(ber, 1);
-        if (ldap_mutex_unlock(ld->ld_requestmutex) != 0)
-            LDAP_TRACE(LDAP_TRC_GENERAL, "Could not unlock ld_requestmutex\n");
-        return -1;
-    }
+    if (rc == -99)
+        return lock_lost(ld, ber);
     if (rc > 0 && ldap_is_write_ready(ld, sb)) {
         if (ber_flush(sb, ber, 1) != 0) {
             ld->ld_errno = LDAP_SERVER_DOWN;
@@ -81,12 +89,7 @@ int send_unbind_request(LDAP *ld, Sockbuf *sb, LDAPControl **serverctrls)
         // sent and the release goes on.
         ber_free(ber, 1);
     }
-    if (ldap_mutex_unlock(ld->ld_requestmutex) != 0) {
-        LDAP_TRACE(LDAP_TRC_GENERAL, "Could not unlock ld_requestmutex\n");
-        ld->ld_errno = LDAP_LOCAL_ERROR;
-        return LDAP_LOCAL_ERROR;
-    }
-    return 0;
+    return request_done(ld);
 }
 
 } // namespace
