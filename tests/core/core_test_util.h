@@ -42,13 +42,13 @@ inline Session init_v3(const std::string &host, int port = 0)
 // belongs to the DN module).
 inline std::string entry_dn(LDAPMessage *entry)
 {
-    BerElement *copy = ldap_message_reader_dup(entry);
+    BerElement reader;
+    ldap_message_reader(entry, &reader);
     char *dn = nullptr;
     std::string text = "(null)";
-    if (copy != nullptr && ber_scanf(copy, "{a", &dn) != LBER_DEFAULT && dn != nullptr)
+    if (ber_scanf(&reader, "{a", &dn) != LBER_DEFAULT && dn != nullptr)
         text = dn;
     std::free(dn);
-    ber_free(copy, 0);
     return text;
 }
 

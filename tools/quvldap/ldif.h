@@ -27,6 +27,10 @@ std::string base64Encode(std::string_view bytes);
 // Decodes base64 text (no white space inside); false for anything else.
 bool base64Decode(std::string_view text, std::string& bytes);
 
+// Undoes the "%XX" escapes of a URL's path into out; false on a malformed
+// escape.
+bool percentDecode(std::string_view text, std::string& out);
+
 // Appends "name: value\n" or "name:: base64\n", folded so that no line is
 // longer than width columns (continuation lines begin with one space);
 // width 0 or 1 does not fold.

@@ -83,7 +83,8 @@ bool readFile(const std::string& path, std::size_t maxBytes, std::string& bytes,
     return ok;
 }
 
-// "%XX" escapes of a file URL's path.
+}  // namespace
+
 bool percentDecode(std::string_view text, std::string& out) {
     out.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -111,8 +112,6 @@ bool percentDecode(std::string_view text, std::string& out) {
     }
     return true;
 }
-
-}  // namespace
 
 Reader::Reader(std::string_view text, ReaderOptions options) : m_rest(text), m_options(options) {}
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "ldif.h"
 #include "tool.h"
 
 namespace quvldap {
@@ -30,23 +31,6 @@ void wipe(std::string& secret) {
         p[i] = 0;
     }
     secret.clear();
-}
-
-bool percentDecode(std::string_view text, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            return false;
-        }
-        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-    }
-    return true;
 }
 
 enum class Transport { plain, ssl, local };
@@ -84,7 +68,7 @@ std::string hostList(const std::vector<std::string>& uris, Transport& transport)
         const std::string server = rest.substr(0, rest.find_first_of("/?"));
         std::string entry;
         if (kind == Transport::local) {
-            if (!percentDecode(server, entry) || entry.empty() || entry.front() != '/' ||
+            if (!ldif::percentDecode(server, entry) || entry.empty() || entry.front() != '/' ||
                 entry.find_first_of(" \t") != std::string::npos) {
                 throw UsageError{"\"" + uri + "\" does not name a socket path (ldapi://%2Fpath%2Fto%2Fsocket)"};
             }

@@ -195,33 +195,32 @@ int ldap_parse_sasl_bind_result_direct(LDAP *ld, LDAPMessage *res, struct berval
             ldap_msgfree(res);
         return LDAP_PARAM_ERROR;
     }
-    BerElement *copy = ldap_message_reader_dup(res);
+    BerElement reader;
+    ldap_message_reader(res, &reader);
+    BerElement *ber = &reader;
     int rc = LDAP_DECODING_ERROR;
-    if (copy != nullptr) {
-        int code = 0;
-        char *matched = nullptr;
-        char *error = nullptr;
-        if (ber_scanf(copy, "{iaa", &code, &matched, &error) != LBER_DEFAULT) {
-            rc = static_cast<int>(code);
-            ber_len_t len;
-            if (ber_peek_tag(copy, &len) == 0xA3)
-                ber_scanf(copy, "x");
-            if (servercredp != nullptr) {
-                if (ber_peek_tag(copy, &len) == 0x87) {
-                    struct berval *cred = nullptr;
-                    if (ber_scanf(copy, "O", &cred) != LBER_DEFAULT)
-                        *servercredp = cred;
-                    else
-                        ber_bvfree(cred);
-                } else {
-                    LDAP_TRACE(LDAP_TRC_GENERAL, "No credentials were returned from the server for the sasl_bind\n");
-                }
+    int code = 0;
+    char *matched = nullptr;
+    char *error = nullptr;
+    if (ber_scanf(ber, "{iaa", &code, &matched, &error) != LBER_DEFAULT) {
+        rc = static_cast<int>(code);
+        ber_len_t len;
+        if (ber_peek_tag(ber, &len) == 0xA3)
+            ber_scanf(ber, "x");
+        if (servercredp != nullptr) {
+            if (ber_peek_tag(ber, &len) == 0x87) {
+                struct berval *cred = nullptr;
+                if (ber_scanf(ber, "O", &cred) != LBER_DEFAULT)
+                    *servercredp = cred;
+                else
+                    ber_bvfree(cred);
+            } else {
+                LDAP_TRACE(LDAP_TRC_GENERAL, "No credentials were returned from the server for the sasl_bind\n");
             }
         }
-        std::free(matched);
-        std::free(error);
-        ber_free(copy, 0);
     }
+    std::free(matched);
+    std::free(error);
     if (freeit)
         ldap_msgfree(res);
     if (rc != LDAP_SUCCESS && rc != LDAP_DECODING_ERROR)

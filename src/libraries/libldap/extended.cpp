@@ -7,7 +7,6 @@
 #include "libdebug/trace.h"
 
 #include <cstdlib>
-#include <memory>
 
 namespace {
 
@@ -80,15 +79,15 @@ int ldap_parse_extended_result(LDAP *ld, LDAPMessage *res, char **retoidp, struc
     }
     int rc = -1;
     {
-        std::unique_ptr<BerElement, void (*)(BerElement *)> copy(ldap_message_reader_dup(res),
-                                                                 [](BerElement *b) { ber_free(b, 0); });
+        BerElement reader;
+        ldap_message_reader(res, &reader);
         int code = 0;
         char *matched = nullptr;
         char *error = nullptr;
-        if (copy != nullptr && ber_scanf(copy.get(), "{iaa", &code, &matched, &error) != LBER_DEFAULT) {
+        if (ber_scanf(&reader, "{iaa", &code, &matched, &error) != LBER_DEFAULT) {
             rc = code;
             if (code == LDAP_SUCCESS) {
-                BerElement *ber = copy.get();
+                BerElement *ber = &reader;
                 ber_len_t len;
                 if (ber_peek_tag(ber, &len) == 0xA3)
                     ber_scanf(ber, "x");

@@ -615,13 +615,6 @@ LDAPMessage *ldap_new_message(int msgid, int msgtype, BerElement *ber);
 // bytes and owns nothing: it needs no freeing (a ber_dup copy of it is
 // freed with ber_free(copy, 0)) and lives no longer than lm.
 void ldap_message_reader(const LDAPMessage *lm, BerElement *reader);
-// The same reader in an allocation of its own (ber_free(copy, 0)), or null.
-inline BerElement *ldap_message_reader_dup(const LDAPMessage *lm)
-{
-    BerElement reader;
-    ldap_message_reader(lm, &reader);
-    return ber_dup(&reader);
-}
 
 // ---- Referral chasing ---------------------------------------------------------
 

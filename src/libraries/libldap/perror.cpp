@@ -78,11 +78,12 @@ int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit)
     if (last->lm_msgtype == LDAP_RES_SEARCH_ENTRY || last->lm_msgtype == LDAP_RES_SEARCH_REFERENCE) {
         ld->ld_errno = LDAP_PARAM_ERROR;
     } else {
-        BerElement *copy = ldap_message_reader_dup(last);
+        BerElement reader;
+        ldap_message_reader(last, &reader);
         int code = 0;
         char *matched = nullptr;
         char *error = nullptr;
-        if (copy != nullptr && ber_scanf(copy, "{iaa}", &code, &matched, &error) != LBER_DEFAULT) {
+        if (ber_scanf(&reader, "{iaa}", &code, &matched, &error) != LBER_DEFAULT) {
             ld->ld_errno = static_cast<int>(code);
             ld->ld_matched = matched;
             ld->ld_error = error;
@@ -91,7 +92,6 @@ int ldap_result2error_direct(LDAP *ld, LDAPMessage *res, int freeit)
             std::free(error);
             ld->ld_errno = LDAP_DECODING_ERROR;
         }
-        ber_free(copy, 0);
     }
     if (freeit)
         ldap_msgfree(res);
