@@ -100,7 +100,8 @@ public:
         quv::test::bind_mount_file(gai_conf, "/etc/gai.conf");
 
         net_ = std::make_unique<TestNetwork>();
-        const TestHost provider_host = net_->add_host("provider", 10);
+        provider_host_ = net_->add_host("provider", 10);
+        const TestHost &provider_host = provider_host_;
         for (int i = 0; i < 3; i++) {
             replica_hosts_.push_back(net_->add_host("r" + std::to_string(i + 1), 11 + i));
             // Small send buffers: a replica whose answers are held back
@@ -175,7 +176,10 @@ public:
         dns.extra_config = {"host-record=dual-refusing.fo.test," + replica_hosts_[2].address + "," +
                                 replica_hosts_[1].address6,
                             "host-record=dual-blackholed.fo.test," + replica_hosts_[2].address + "," +
-                                replica_hosts_[0].address6};
+                                replica_hosts_[0].address6,
+                            // Forwarded to an address of the bridge that no host has: a
+                            // name whose lookup takes the resolver's whole time-out.
+                            "server=/slow.fo.test/10.213.0.250"};
         dns_ = std::make_unique<DnsServer>(dns);
         dns_->start();
     }
@@ -211,6 +215,8 @@ public:
     SlapdServer &provider() { return *provider_; }
     SlapdServer &replica(int i) { return *replicas_[i]; }
     const TestHost &host(int i) const { return replica_hosts_[i]; }
+    const TestHost &provider_host() const { return provider_host_; }
+    DnsServer &dns() { return *dns_; }
     const tavtest::Hierarchy &pki() const { return pki_; }
 
 private:
@@ -218,6 +224,7 @@ private:
     quv::test::TemporaryDirectory dir_;
     std::string resolv_conf_;
     std::unique_ptr<TestNetwork> net_;
+    TestHost provider_host_;
     std::vector<TestHost> replica_hosts_;
     std::unique_ptr<SlapdServer> provider_;
     std::vector<std::unique_ptr<SlapdServer>> replicas_;
@@ -680,6 +687,61 @@ TEST(SlowReplica, ResultsRightAndTimeOutsHonoured)
         EXPECT_LT(took, c.most_ms);
         ldap_unbind(ld);
     }
+}
+
+// ---- A slow name lookup ----------------------------------------------------------
+
+// A thread that chases a referral to a host whose name takes the resolver's
+// whole time-out to look up holds up no other thread of the session: a search
+// on the session's own connection is answered meanwhile.
+TEST(SlowLookup, OtherThreadsOfTheSessionGoOnMeanwhile)
+{
+    SKIP_WITHOUT_WORLD();
+    // The trailing dot keeps the resolver from trying the search domain too.
+    world->provider().add_ldif("dn: ou=slow,o=example\nobjectClass: referral\nobjectClass: extensibleObject\n"
+                               "ou: slow\nref: ldap://slow.fo.test.:389/ou=bulk,o=example\n");
+    struct Removal {
+        ~Removal()
+        {
+            world->provider().modify_ldif("dn: ou=slow,o=example\ncontrol: 2.16.840.1.113730.3.4.2 true\n"
+                                          "changetype: delete\n");
+        }
+    } removal;
+
+    LDAP *ld = session(world->provider_host().address);
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), LDAP_SUCCESS);
+    std::atomic<bool> chased{false};
+    long chase_ms = 0;
+    std::thread chaser([&] {
+        auto start = Clock::now();
+        LDAPMessage *res = nullptr;
+        ldap_search_s(ld, "ou=slow,o=example", LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0, &res);
+        ldap_msgfree(res);
+        chase_ms = elapsed_ms(start);
+        chased = true;
+    });
+    bool asked = false;
+    for (int i = 0; i < 200 && !asked; i++) {
+        asked = world->dns().log().find("slow.fo.test") != std::string::npos;
+        if (!asked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(asked) << "the chase looks the referral's host up";
+
+    auto start = Clock::now();
+    LDAPMessage *res = nullptr;
+    int rc = ldap_search_s(ld, kBulkBase, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0, &res);
+    long took = elapsed_ms(start);
+    bool lookup_pending = !chased;
+    EXPECT_EQ(rc, LDAP_SUCCESS) << error_string(ld);
+    EXPECT_EQ(ldap_count_entries(ld, res), kBulk);
+    ldap_msgfree(res);
+    chaser.join();
+    EXPECT_TRUE(lookup_pending) << "the search waited for the other thread's lookup (" << took << " ms)";
+    EXPECT_LT(took, 2000);
+    EXPECT_GE(chase_ms, 2500) << "the lookup was not slow: the test shows nothing";
+    ldap_unbind(ld);
 }
 
 // ---- The provider dies while clients search the consumers ----------------------

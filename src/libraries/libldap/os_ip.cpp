@@ -370,7 +370,19 @@ int connect_to_host(Sockbuf *sb, const char *host, unsigned long address, int po
     char service[16];
     std::snprintf(service, sizeof(service), "%d", port);
     struct addrinfo *answer = nullptr;
-    int resolved = getaddrinfo(host, service, &hints, &answer);
+    int resolved;
+    {
+        // A lookup can take the resolver's whole time-out; like the connect
+        // after it, it holds up only the thread that opens the connection.
+        UnlockedWait unlocked(OpeningConnection::current());
+        resolved = getaddrinfo(host, service, &hints, &answer);
+        if (!unlocked.retake()) {
+            if (answer != nullptr)
+                freeaddrinfo(answer);
+            errno = ECONNABORTED;
+            return LDAP_SERVER_DOWN;
+        }
+    }
     if (resolved != 0 || answer == nullptr) {
         LDAP_TRACE(LDAP_TRC_GENERAL, "getaddrinfo failed. \n");
         if (answer != nullptr)
