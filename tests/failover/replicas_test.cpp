@@ -691,22 +691,41 @@ TEST(SlowReplica, ResultsRightAndTimeOutsHonoured)
 
 // ---- A slow name lookup ----------------------------------------------------------
 
+// ou=slow on the provider refers to slow.fo.test for as long as the object
+// lives. The trailing dot keeps the resolver from trying the search domain
+// too.
+class SlowReferral {
+public:
+    SlowReferral()
+    {
+        world->provider().add_ldif("dn: ou=slow,o=example\nobjectClass: referral\nobjectClass: extensibleObject\n"
+                                   "ou: slow\nref: ldap://slow.fo.test.:389/ou=bulk,o=example\n");
+    }
+    ~SlowReferral()
+    {
+        world->provider().modify_ldif("dn: ou=slow,o=example\ncontrol: 2.16.840.1.113730.3.4.2 true\n"
+                                      "changetype: delete\n");
+    }
+};
+
+// True once dnsmasq has been asked for slow.fo.test (within 5 s).
+bool wait_for_slow_lookup()
+{
+    for (int i = 0; i < 200; i++) {
+        if (world->dns().log().find(" slow.fo.test from ") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
 // A thread that chases a referral to a host whose name takes the resolver's
 // whole time-out to look up holds up no other thread of the session: a search
 // on the session's own connection is answered meanwhile.
 TEST(SlowLookup, OtherThreadsOfTheSessionGoOnMeanwhile)
 {
     SKIP_WITHOUT_WORLD();
-    // The trailing dot keeps the resolver from trying the search domain too.
-    world->provider().add_ldif("dn: ou=slow,o=example\nobjectClass: referral\nobjectClass: extensibleObject\n"
-                               "ou: slow\nref: ldap://slow.fo.test.:389/ou=bulk,o=example\n");
-    struct Removal {
-        ~Removal()
-        {
-            world->provider().modify_ldif("dn: ou=slow,o=example\ncontrol: 2.16.840.1.113730.3.4.2 true\n"
-                                          "changetype: delete\n");
-        }
-    } removal;
+    SlowReferral referral;
 
     LDAP *ld = session(world->provider_host().address);
     ASSERT_NE(ld, nullptr);
@@ -721,13 +740,7 @@ TEST(SlowLookup, OtherThreadsOfTheSessionGoOnMeanwhile)
         chase_ms = elapsed_ms(start);
         chased = true;
     });
-    bool asked = false;
-    for (int i = 0; i < 200 && !asked; i++) {
-        asked = world->dns().log().find("slow.fo.test") != std::string::npos;
-        if (!asked)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_TRUE(asked) << "the chase looks the referral's host up";
+    EXPECT_TRUE(wait_for_slow_lookup()) << "the chase looks the referral's host up";
 
     auto start = Clock::now();
     LDAPMessage *res = nullptr;
@@ -741,6 +754,47 @@ TEST(SlowLookup, OtherThreadsOfTheSessionGoOnMeanwhile)
     EXPECT_TRUE(lookup_pending) << "the search waited for the other thread's lookup (" << took << " ms)";
     EXPECT_LT(took, 2000);
     EXPECT_GE(chase_ms, 2500) << "the lookup was not slow: the test shows nothing";
+    ldap_unbind(ld);
+}
+
+// The thread that reads a referral chases it, whoever asked: here one thread
+// reads the answers of the session's connection and chases a referral
+// another thread waits for, meanwhile that thread takes over the reading.
+// When the chase fails, its result reaches the waiting thread; it does not
+// wait on the sockets for an answer that will never come while the thread
+// that chased waits for it to give the reading back.
+TEST(SlowLookup, AFailedChaseReachesTheThreadWaitingForIt)
+{
+    SKIP_WITHOUT_WORLD();
+    SlowReferral referral;
+    LDAP *ld = session(world->provider_host().address);
+    ASSERT_NE(ld, nullptr);
+    ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), LDAP_SUCCESS);
+    int referred = ldap_search(ld, "ou=slow,o=example", LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0);
+    int bulk = ldap_search(ld, kBulkBase, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0);
+    ASSERT_GT(referred, 0);
+    ASSERT_GT(bulk, 0);
+    int bulk_type = 0, bulk_entries = -1;
+    std::thread reader([&] {
+        // Reads the referral too, which comes first, and chases it.
+        struct timeval limit = {60, 0};
+        LDAPMessage *res = nullptr;
+        bulk_type = ldap_result(ld, bulk, LDAP_MSG_ALL, &limit, &res);
+        bulk_entries = ldap_count_entries(ld, res);
+        ldap_msgfree(res);
+    });
+    ASSERT_TRUE(wait_for_slow_lookup());
+    auto start = Clock::now();
+    struct timeval limit = {40, 0};
+    LDAPMessage *res = nullptr;
+    int type = ldap_result(ld, referred, LDAP_MSG_ALL, &limit, &res);
+    long took = elapsed_ms(start);
+    ldap_msgfree(res);
+    reader.join();
+    EXPECT_EQ(type, LDAP_RES_SEARCH_RESULT) << "after " << took << " ms: " << error_string(ld);
+    EXPECT_LT(took, 30000);
+    EXPECT_EQ(bulk_type, LDAP_RES_SEARCH_RESULT);
+    EXPECT_EQ(bulk_entries, kBulk);
     ldap_unbind(ld);
 }
 

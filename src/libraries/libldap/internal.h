@@ -550,14 +550,21 @@ void ldap_mark_select_clear_ready(LDAP *ld, Sockbuf *sb);
 // Ends the waits for input in progress on ld (see si_wakeups); they report
 // an interruption, after which their callers look again.
 void ldap_wake_waits(LDAP *ld);
+// How often the waits of ld have been woken so far: taken before a wait's
+// caller last looks at what has arrived, it makes the wait end at once for a
+// wake-up that came after that look.
+uint64_t ldap_wake_count(LDAP *ld);
 LDAPSelectInfo *ldap_new_select_info();
 void ldap_free_select_info(LDAPSelectInfo *sets);
 // Waits (the caller has given up the session lock, holding `depth` levels of
 // it before) and retakes the session lock at that depth. mode 1: until sb
 // can be written; mode 0: for input on the read-interest sockets. Returns the
 // number of ready descriptors, 0 on time-out, -1 on failure, -99 when the
-// session could not be retaken.
-int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int depth);
+// session could not be retaken. A wait for input also ends, like an
+// interrupted one (-1, EINTR), on a wake-up after woken_since when given
+// (see ldap_wake_count), else after its start.
+int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int depth,
+                   const uint64_t *woken_since = nullptr);
 char *host_connected_to(Sockbuf *sb);
 int ldap_get_connected_host(LDAP *ld, LDAPConn *conn, char **host);
 

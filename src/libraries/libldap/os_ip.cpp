@@ -476,6 +476,14 @@ void ldap_free_select_info(LDAPSelectInfo *sets)
     delete sets;
 }
 
+uint64_t ldap_wake_count(LDAP *ld)
+{
+    if (ld == nullptr || ld->ld_selectinfo == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> guard(ld->ld_selectinfo->si_lock);
+    return ld->ld_selectinfo->si_wakeups;
+}
+
 void ldap_wake_waits(LDAP *ld)
 {
     if (ld == nullptr || ld->ld_selectinfo == nullptr)
@@ -559,7 +567,7 @@ int ldap_is_exception_ready(LDAP *ld, Sockbuf *sb)
     return test_bit(ld->ld_selectinfo->si_ready_exception, sb->sb_sd) ? 1 : 0;
 }
 
-int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int depth)
+int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int depth, const uint64_t *woken_since)
 {
     LDAP_TRACE(LDAP_TRC_GENERAL, "do_ldap_select\n");
     LDAPSelectInfo *si = ld->ld_selectinfo;
@@ -588,7 +596,7 @@ int do_ldap_select(LDAP *ld, struct timeval *timeout, Sockbuf *sb, int mode, int
     if (si != nullptr) {
         std::lock_guard<std::mutex> guard(si->si_lock);
         gather();
-        wakeups = si->si_wakeups;
+        wakeups = woken_since != nullptr ? *woken_since : si->si_wakeups;
     }
 
     int rc;

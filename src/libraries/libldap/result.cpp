@@ -742,6 +742,11 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
                 ldap_mutex_unlock(ld->ld_resultmutex);
                 return -1;
             }
+            // A thread that gave the reading up in the middle of a message
+            // (to chase a referral) finishes that message without the mutex,
+            // and wakes the waits when it has: what it delivers after the
+            // looks below ends the wait on the sockets further down.
+            const uint64_t woken = ldap_wake_count(ld);
             if (wait_cancelled(ld, msgid)) {
                 ldap_mutex_unlock(ld->ld_resultmutex);
                 return -1;
@@ -764,12 +769,14 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
                 rc = read1msg(ld, msgid, all, lc->lconn_sb, lc, result);
                 if (!reading.given_up())
                     ldap_mutex_unlock(ld->ld_resultmutex);
+                else
+                    ldap_wake_waits(ld);
             } else {
                 struct timeval left;
                 if (timeout != nullptr)
                     left = remaining_time(deadline);
                 depth = session_release(ld);
-                int n = do_ldap_select(ld, timeout != nullptr ? &left : nullptr, nullptr, 0, depth);
+                int n = do_ldap_select(ld, timeout != nullptr ? &left : nullptr, nullptr, 0, depth, &woken);
                 if (n == -99) {
                     ldap_mutex_unlock(ld->ld_resultmutex);
                     return -1;
@@ -815,7 +822,9 @@ int wait4msg(LDAP *ld, int msgid, int all, struct timeval *timeout, LDAPMessage 
                         }
                     }
                 }
-                if (!reading.given_up() && ldap_mutex_unlock(ld->ld_resultmutex) != 0) {
+                if (reading.given_up()) {
+                    ldap_wake_waits(ld);
+                } else if (ldap_mutex_unlock(ld->ld_resultmutex) != 0) {
                     LDAP_TRACE(LDAP_TRC_GENERAL, "Could not unlock ld_resultmutex\n");
                     ld->ld_errno = LDAP_LOCAL_ERROR;
                     return -1;
