@@ -23,9 +23,14 @@ bool trace_class_enabled(unsigned int trace_class);
 
 } // namespace quv
 
+// Writing a record is the rare case: the compiler keeps the calls, and the
+// setting up of their arguments, apart from the code they trace, so that a
+// disabled trace costs no instruction-cache lines either.
+extern "C" void ldap_debug_print(unsigned int trace_class, const char *format, ...) __attribute__((cold));
+
 #define LDAP_TRACE(trace_class, ...)                                                               \
     do {                                                                                           \
-        if (::quv::trace_enabled())                                                                \
+        if (__builtin_expect(::quv::trace_enabled(), 0))                                           \
             ldap_debug_print((trace_class), __VA_ARGS__);                                          \
     } while (0)
 
