@@ -719,6 +719,17 @@ bool wait_for_slow_lookup()
     return false;
 }
 
+// A session bound anonymously to the provider; null when that fails.
+LDAP *bound_to_provider()
+{
+    LDAP *ld = session(world->provider_host().address);
+    if (ld != nullptr && ldap_simple_bind_s(ld, nullptr, nullptr) != LDAP_SUCCESS) {
+        ldap_unbind(ld);
+        ld = nullptr;
+    }
+    return ld;
+}
+
 // A thread that chases a referral to a host whose name takes the resolver's
 // whole time-out to look up holds up no other thread of the session: a search
 // on the session's own connection is answered meanwhile.
@@ -726,10 +737,8 @@ TEST(SlowLookup, OtherThreadsOfTheSessionGoOnMeanwhile)
 {
     SKIP_WITHOUT_WORLD();
     SlowReferral referral;
-
-    LDAP *ld = session(world->provider_host().address);
+    LDAP *ld = bound_to_provider();
     ASSERT_NE(ld, nullptr);
-    ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), LDAP_SUCCESS);
     std::atomic<bool> chased{false};
     long chase_ms = 0;
     std::thread chaser([&] {
@@ -767,9 +776,8 @@ TEST(SlowLookup, AFailedChaseReachesTheThreadWaitingForIt)
 {
     SKIP_WITHOUT_WORLD();
     SlowReferral referral;
-    LDAP *ld = session(world->provider_host().address);
+    LDAP *ld = bound_to_provider();
     ASSERT_NE(ld, nullptr);
-    ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), LDAP_SUCCESS);
     int referred = ldap_search(ld, "ou=slow,o=example", LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0);
     int bulk = ldap_search(ld, kBulkBase, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0);
     ASSERT_GT(referred, 0);
