@@ -691,12 +691,22 @@ TEST(SlowReplica, ResultsRightAndTimeOutsHonoured)
 
 // ---- A slow name lookup ----------------------------------------------------------
 
+// The queries for slow.fo.test that dnsmasq has logged so far.
+size_t slow_lookups()
+{
+    const std::string log = world->dns().log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(" slow.fo.test from ", at)) != std::string::npos; at++)
+        n++;
+    return n;
+}
+
 // ou=slow on the provider refers to slow.fo.test for as long as the object
 // lives. The trailing dot keeps the resolver from trying the search domain
 // too.
 class SlowReferral {
 public:
-    SlowReferral()
+    SlowReferral() : lookups_before_(slow_lookups())
     {
         world->provider().add_ldif("dn: ou=slow,o=example\nobjectClass: referral\nobjectClass: extensibleObject\n"
                                    "ou: slow\nref: ldap://slow.fo.test.:389/ou=bulk,o=example\n");
@@ -706,18 +716,21 @@ public:
         world->provider().modify_ldif("dn: ou=slow,o=example\ncontrol: 2.16.840.1.113730.3.4.2 true\n"
                                       "changetype: delete\n");
     }
-};
-
-// True once dnsmasq has been asked for slow.fo.test (within 5 s).
-bool wait_for_slow_lookup()
-{
-    for (int i = 0; i < 200; i++) {
-        if (world->dns().log().find(" slow.fo.test from ") != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // True once dnsmasq has been asked for slow.fo.test since the object
+    // was made (within 5 s).
+    bool wait_for_lookup() const
+    {
+        for (int i = 0; i < 200; i++) {
+            if (slow_lookups() > lookups_before_)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
     }
-    return false;
-}
+
+private:
+    size_t lookups_before_;
+};
 
 // A session bound anonymously to the provider; null when that fails.
 LDAP *bound_to_provider()
@@ -749,7 +762,7 @@ TEST(SlowLookup, OtherThreadsOfTheSessionGoOnMeanwhile)
         chase_ms = elapsed_ms(start);
         chased = true;
     });
-    EXPECT_TRUE(wait_for_slow_lookup()) << "the chase looks the referral's host up";
+    EXPECT_TRUE(referral.wait_for_lookup()) << "the chase looks the referral's host up";
 
     auto start = Clock::now();
     LDAPMessage *res = nullptr;
@@ -771,39 +784,52 @@ TEST(SlowLookup, OtherThreadsOfTheSessionGoOnMeanwhile)
 // another thread waits for, meanwhile that thread takes over the reading.
 // When the chase fails, its result reaches the waiting thread; it does not
 // wait on the sockets for an answer that will never come while the thread
-// that chased waits for it to give the reading back.
+// that chased waits for it to give the reading back. The reader meets the
+// referral as the first message it reads, or behind another answer in input
+// it has already taken in.
 TEST(SlowLookup, AFailedChaseReachesTheThreadWaitingForIt)
 {
     SKIP_WITHOUT_WORLD();
-    SlowReferral referral;
-    LDAP *ld = bound_to_provider();
-    ASSERT_NE(ld, nullptr);
-    int referred = ldap_search(ld, "ou=slow,o=example", LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0);
-    int bulk = ldap_search(ld, kBulkBase, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0);
-    ASSERT_GT(referred, 0);
-    ASSERT_GT(bulk, 0);
-    int bulk_type = 0, bulk_entries = -1;
-    std::thread reader([&] {
-        // Reads the referral too, which comes first, and chases it.
-        struct timeval limit = {60, 0};
+    for (bool behind_other_input : {false, true}) {
+        SCOPED_TRACE(behind_other_input ? "referral behind buffered input" : "referral read first");
+        SlowReferral referral;
+        LDAP *ld = bound_to_provider();
+        ASSERT_NE(ld, nullptr);
+        auto search = [ld](const char *base, int scope) {
+            return ldap_search(ld, base, scope, "(objectClass=*)", nullptr, 0);
+        };
+        int other = behind_other_input ? search(kBulkBase, LDAP_SCOPE_BASE) : 0;
+        int referred = search("ou=slow,o=example", LDAP_SCOPE_ONELEVEL);
+        int bulk = search(kBulkBase, LDAP_SCOPE_ONELEVEL);
+        ASSERT_GE(other, 0);
+        ASSERT_GT(referred, 0);
+        ASSERT_GT(bulk, 0);
+        // The answers arrive before anyone reads, so that one read takes in
+        // the other answer and the referral together.
+        if (behind_other_input)
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        int bulk_type = 0, bulk_entries = -1;
+        std::thread reader([&] {
+            struct timeval limit = {60, 0};
+            LDAPMessage *res = nullptr;
+            bulk_type = ldap_result(ld, bulk, LDAP_MSG_ALL, &limit, &res);
+            bulk_entries = ldap_count_entries(ld, res);
+            ldap_msgfree(res);
+        });
+        ASSERT_TRUE(referral.wait_for_lookup());
+        auto start = Clock::now();
+        struct timeval limit = {40, 0};
         LDAPMessage *res = nullptr;
-        bulk_type = ldap_result(ld, bulk, LDAP_MSG_ALL, &limit, &res);
-        bulk_entries = ldap_count_entries(ld, res);
+        int type = ldap_result(ld, referred, LDAP_MSG_ALL, &limit, &res);
+        long took = elapsed_ms(start);
         ldap_msgfree(res);
-    });
-    ASSERT_TRUE(wait_for_slow_lookup());
-    auto start = Clock::now();
-    struct timeval limit = {40, 0};
-    LDAPMessage *res = nullptr;
-    int type = ldap_result(ld, referred, LDAP_MSG_ALL, &limit, &res);
-    long took = elapsed_ms(start);
-    ldap_msgfree(res);
-    reader.join();
-    EXPECT_EQ(type, LDAP_RES_SEARCH_RESULT) << "after " << took << " ms: " << error_string(ld);
-    EXPECT_LT(took, 30000);
-    EXPECT_EQ(bulk_type, LDAP_RES_SEARCH_RESULT);
-    EXPECT_EQ(bulk_entries, kBulk);
-    ldap_unbind(ld);
+        reader.join();
+        EXPECT_EQ(type, LDAP_RES_SEARCH_RESULT) << "after " << took << " ms: " << error_string(ld);
+        EXPECT_LT(took, 30000);
+        EXPECT_EQ(bulk_type, LDAP_RES_SEARCH_RESULT);
+        EXPECT_EQ(bulk_entries, kBulk);
+        ldap_unbind(ld);
+    }
 }
 
 // ---- The provider dies while clients search the consumers ----------------------

@@ -554,6 +554,15 @@ int read1msg(LDAP *ld, int msgid, int all, Sockbuf *sb, LDAPConn *lc, LDAPMessag
         }
         found = type == LDAP_RES_SEARCH_RESULT;
     }
+    if (reported_id != msgid) {
+        // Kept for another request. Its thread may be the one that holds the
+        // reading now and waits on the sockets for it, while this one reads
+        // without it (buffered input, or after giving it up to chase): it is
+        // woken to look at what has been kept.
+        ResultReading *reading = ResultReading::current(ld);
+        if (reading == nullptr || reading->given_up())
+            ldap_wake_waits(ld);
+    }
     LDAPMessage *prev = nullptr;
     LDAPMessage *element = ld->ld_responses;
     while (element != nullptr && element->lm_msgid != reported_id) {
