@@ -18,9 +18,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
-#include <set>
 
 using core_test::Result;
 using core_test::Session;
